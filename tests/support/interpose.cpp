@@ -1,0 +1,414 @@
+#include "interpose.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <ifaddrs.h>
+#include <link.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define VT_SANITIZED 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define VT_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VT_SANITIZED 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VT_TSAN 1
+#endif
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void __libc_free(void *);
+
+namespace vt {
+namespace {
+
+constexpr std::size_t kCalls = static_cast<std::size_t>(Call::count_);
+
+struct Fault {
+  std::atomic<int> skip{0};
+  std::atomic<int> times{0};
+  std::atomic<int> err{0};
+};
+
+std::array<Fault, kCalls> faults;
+std::array<std::atomic<long>, kCalls> counters;
+std::atomic<long> libAllocs{0}, libFrees{0};
+
+// Blocks handed to the library carry a header just below the pointer: the
+// start of the real block and a tag no malloc chunk size can equal. free
+// recognises them by the tag, since the library's own free may be a tail
+// call whose return address is its caller's.
+constexpr std::uint64_t kTag = 0xFEEDFACECAFEF00Dull;
+constexpr std::size_t kHeader = 16;
+std::atomic<unsigned> misalign{0};
+
+void *tagBlock(std::size_t size) {
+  unsigned shift = misalign.load();
+  auto *raw = static_cast<unsigned char *>(__libc_malloc(size + kHeader + 16));
+  if (raw == nullptr)
+    return nullptr;
+  unsigned char *user = raw + kHeader + shift;
+  std::memcpy(user - 16, &raw, sizeof raw);
+  std::memcpy(user - 8, &kTag, sizeof kTag);
+  return user;
+}
+
+// The real block behind a tagged pointer, or null for any other pointer.
+void *untagBlock(void *p) {
+  auto *user = static_cast<unsigned char *>(p);
+  std::uint64_t tag;
+  std::memcpy(&tag, user - 8, sizeof tag);
+  if (tag != kTag)
+    return nullptr;
+  void *raw;
+  std::memcpy(&raw, user - 16, sizeof raw);
+  std::uint64_t clear = 0;
+  std::memcpy(user - 8, &clear, sizeof clear);
+  return raw;
+}
+std::atomic<std::size_t> lastAllocSize{0};
+std::atomic<long> liveLists{0};
+
+std::uintptr_t libLo = 0, libHi = 0;
+
+std::mutex logMutex;
+std::vector<SockoptRecord> *sockopts = nullptr;  // created on first use
+std::vector<FakeInterface> *fakeIfs = nullptr;
+std::vector<void *> *fakeBlocks = nullptr;
+
+int findLibrary(dl_phdr_info *info, size_t, void *) {
+  if (info->dlpi_name == nullptr ||
+      std::strstr(info->dlpi_name, "libveskBSD") == nullptr)
+    return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto &ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD)
+      continue;
+    std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+    std::uintptr_t hi = lo + ph.p_memsz;
+    if (libLo == 0 || lo < libLo)
+      libLo = lo;
+    if (hi > libHi)
+      libHi = hi;
+  }
+  return 1;
+}
+
+__attribute__((constructor)) void locateLibrary() {
+  dl_iterate_phdr(findLibrary, nullptr);
+}
+
+bool fromLibrary(const void *ra) {
+  auto a = reinterpret_cast<std::uintptr_t>(ra);
+  return a >= libLo && a < libHi;
+}
+
+// Counts the call and tells whether it must fail now (errno already set).
+bool shouldFail(Call call, const void *ra) {
+  if (!fromLibrary(ra))
+    return false;
+  auto i = static_cast<std::size_t>(call);
+  counters[i].fetch_add(1);
+  Fault &f = faults[i];
+  if (f.times.load() <= 0)
+    return false;
+  if (f.skip.load() > 0) {
+    f.skip.fetch_sub(1);
+    return false;
+  }
+  f.times.fetch_sub(1);
+  errno = f.err.load();
+  return true;
+}
+
+template <typename Fn> Fn real(const char *name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+#define VT_REAL(name)                                                          \
+  static auto real_##name = vt::real<decltype(&::name)>(#name)
+
+}  // namespace
+
+bool available(Call call) {
+#if defined(VT_TSAN)
+  (void)call;
+  return false;
+#elif defined(VT_SANITIZED)
+  return call != Call::malloc;
+#else
+  (void)call;
+  return true;
+#endif
+}
+
+void failNext(Call call, int err, int times, int skip) {
+  Fault &f = faults[static_cast<std::size_t>(call)];
+  f.err = err;
+  f.skip = skip;
+  f.times = times;
+}
+
+void reset() {
+  for (auto &f : faults) {
+    f.times = 0;
+    f.skip = 0;
+    f.err = 0;
+  }
+  for (auto &c : counters)
+    c = 0;
+  misalign = 0;
+  std::lock_guard<std::mutex> lock(logMutex);
+  if (sockopts != nullptr)
+    sockopts->clear();
+  delete fakeIfs;
+  fakeIfs = nullptr;
+}
+
+long calls(Call call) { return counters[static_cast<std::size_t>(call)]; }
+
+std::vector<SockoptRecord> sockoptLog() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return sockopts != nullptr ? *sockopts : std::vector<SockoptRecord>{};
+}
+
+void setFakeInterfaces(std::vector<FakeInterface> list) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  delete fakeIfs;
+  fakeIfs = new std::vector<FakeInterface>(std::move(list));
+}
+
+void clearFakeInterfaces() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  delete fakeIfs;
+  fakeIfs = nullptr;
+}
+
+long liveInterfaceLists() { return liveLists; }
+
+long libraryLiveBlocks() { return libAllocs - libFrees; }
+
+std::size_t lastLibraryAllocSize() { return lastAllocSize; }
+
+void setLibraryAllocMisalignment(unsigned bytes) { misalign = bytes % 16; }
+
+int openDescriptorCount() {
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return -1;
+  int n = 0;
+  while (dirent *e = readdir(dir))
+    if (e->d_name[0] != '.')
+      ++n;
+  closedir(dir);
+  return n - 1;  // the directory stream's own descriptor
+}
+
+namespace {
+
+// One heap block holding the whole fake list, so freeifaddrs frees it whole.
+ifaddrs *buildFakeList(const std::vector<FakeInterface> &list) {
+  struct Node {
+    ifaddrs ifa;
+    sockaddr_in addr;
+    sockaddr_in bcast;
+    char name[IFNAMSIZ];
+  };
+  if (list.empty())
+    return nullptr;
+  auto *nodes = static_cast<Node *>(std::calloc(list.size(), sizeof(Node)));
+  if (nodes == nullptr)
+    return nullptr;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const FakeInterface &in = list[i];
+    Node &n = nodes[i];
+    std::strncpy(n.name, in.name.c_str(), IFNAMSIZ - 1);
+    n.addr.sin_family = AF_INET;
+    n.addr.sin_addr.s_addr = in.addr;
+    n.ifa.ifa_name = n.name;
+    n.ifa.ifa_flags = in.flags;
+    n.ifa.ifa_addr = reinterpret_cast<sockaddr *>(&n.addr);
+    if (in.broadaddr) {
+      n.bcast.sin_family = static_cast<sa_family_t>(in.broadFamily);
+      n.bcast.sin_addr.s_addr = *in.broadaddr;
+      n.ifa.ifa_broadaddr = reinterpret_cast<sockaddr *>(&n.bcast);
+    }
+    n.ifa.ifa_next = i + 1 < list.size() ? &nodes[i + 1].ifa : nullptr;
+  }
+  return &nodes[0].ifa;
+}
+
+}  // namespace
+}  // namespace vt
+
+using vt::Call;
+
+#define VT_FAIL(call, value)                                                   \
+  do {                                                                         \
+    if (vt::available(call) &&                                                 \
+        vt::shouldFail(call, __builtin_return_address(0)))                     \
+      return value;                                                            \
+  } while (0)
+
+#if !defined(VT_TSAN)
+
+extern "C" {
+
+int socket(int domain, int type, int protocol) {
+  VT_REAL(socket);
+  VT_FAIL(Call::socket, -1);
+  return real_socket(domain, type, protocol);
+}
+
+int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
+  VT_REAL(setsockopt);
+  if (vt::fromLibrary(__builtin_return_address(0))) {
+    std::lock_guard<std::mutex> lock(vt::logMutex);
+    if (vt::sockopts == nullptr)
+      vt::sockopts = new std::vector<vt::SockoptRecord>;
+    const auto *bytes = static_cast<const unsigned char *>(value);
+    vt::sockopts->push_back({fd, level, name, {bytes, bytes + len}});
+  }
+  VT_FAIL(Call::setsockopt, -1);
+  return real_setsockopt(fd, level, name, value, len);
+}
+
+int bind(int fd, const sockaddr *addr, socklen_t len) {
+  VT_REAL(bind);
+  VT_FAIL(Call::bind, -1);
+  return real_bind(fd, addr, len);
+}
+
+int close(int fd) {
+  VT_REAL(close);
+  VT_FAIL(Call::close, -1);
+  return real_close(fd);
+}
+
+int connect(int fd, const sockaddr *addr, socklen_t len) {
+  VT_REAL(connect);
+  VT_FAIL(Call::connect, -1);
+  return real_connect(fd, addr, len);
+}
+
+ssize_t send(int fd, const void *buf, size_t len, int flags) {
+  VT_REAL(send);
+  VT_FAIL(Call::send, -1);
+  return real_send(fd, buf, len, flags);
+}
+
+ssize_t sendto(int fd, const void *buf, size_t len, int flags,
+               const sockaddr *to, socklen_t tolen) {
+  VT_REAL(sendto);
+  VT_FAIL(Call::sendto, -1);
+  return real_sendto(fd, buf, len, flags, to, tolen);
+}
+
+ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *from,
+                 socklen_t *fromlen) {
+  VT_REAL(recvfrom);
+  VT_FAIL(Call::recvfrom, -1);
+  return real_recvfrom(fd, buf, len, flags, from, fromlen);
+}
+
+int select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv) {
+  VT_REAL(select);
+  VT_FAIL(Call::select, -1);
+  return real_select(nfds, r, w, e, tv);
+}
+
+int getifaddrs(ifaddrs **out) {
+  VT_REAL(getifaddrs);
+  VT_FAIL(Call::getifaddrs, -1);
+  {
+    std::lock_guard<std::mutex> lock(vt::logMutex);
+    if (vt::fakeIfs != nullptr) {
+      *out = vt::buildFakeList(*vt::fakeIfs);
+      if (*out != nullptr) {
+        if (vt::fakeBlocks == nullptr)
+          vt::fakeBlocks = new std::vector<void *>;
+        vt::fakeBlocks->push_back(*out);
+        ++vt::liveLists;
+      }
+      return 0;
+    }
+  }
+  int rc = real_getifaddrs(out);
+  if (rc == 0 && *out != nullptr)
+    ++vt::liveLists;
+  return rc;
+}
+
+void freeifaddrs(ifaddrs *list) {
+  VT_REAL(freeifaddrs);
+  if (list != nullptr)
+    --vt::liveLists;
+  {
+    std::lock_guard<std::mutex> lock(vt::logMutex);
+    if (vt::fakeBlocks != nullptr) {
+      for (auto it = vt::fakeBlocks->begin(); it != vt::fakeBlocks->end();
+           ++it) {
+        if (*it == list) {
+          vt::fakeBlocks->erase(it);
+          std::free(list);
+          return;
+        }
+      }
+    }
+  }
+  if (list != nullptr)
+    real_freeifaddrs(list);
+}
+
+}  // extern "C"
+
+#endif  // !VT_TSAN
+
+#if !defined(VT_SANITIZED)
+
+extern "C" {
+
+void *malloc(size_t size) {
+  const void *ra = __builtin_return_address(0);
+  if (vt::shouldFail(Call::malloc, ra))
+    return nullptr;
+  if (!vt::fromLibrary(ra))
+    return __libc_malloc(size);
+  void *p = vt::tagBlock(size);
+  if (p != nullptr) {
+    vt::libAllocs.fetch_add(1);
+    vt::lastAllocSize = size;
+  }
+  return p;
+}
+
+void free(void *p) {
+  if (p == nullptr)
+    return;
+  if (void *raw = vt::untagBlock(p)) {
+    vt::libFrees.fetch_add(1);
+    p = raw;
+  }
+  __libc_free(p);
+}
+
+}  // extern "C"
+
+#endif  // !VT_SANITIZED

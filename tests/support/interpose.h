@@ -1,0 +1,84 @@
+// Test-side interposition of the system calls and allocator the library uses.
+//
+// Linked into a test executable, these definitions take precedence over the C
+// library's for the library too, so a test can make one call fail on demand,
+// capture what reached setsockopt, hand the library a made-up interface list
+// and count the library's heap blocks. Faults and counters concern only calls
+// made from inside libveskBSD, so the test's own sockets and allocations are
+// never disturbed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vt {
+
+enum class Call {
+  socket,
+  setsockopt,
+  bind,
+  close,
+  connect,
+  send,
+  sendto,
+  recvfrom,
+  select,
+  getifaddrs,
+  malloc,
+  count_
+};
+
+// Whether interposing `call` is compiled in (sanitizer builds own malloc, and
+// the thread sanitizer owns the descriptor calls).
+bool available(Call call);
+
+// Makes `times` calls of `call` from the library fail with `err` (the call
+// returns -1, or null for malloc, and leaves errno = err), after letting
+// `skip` calls through first. err 0 leaves errno at 0.
+void failNext(Call call, int err, int times = 1, int skip = 0);
+
+// Clears all faults, counters, the setsockopt log and the fake interfaces.
+void reset();
+
+// Calls of `call` made from the library since the last reset.
+long calls(Call call);
+
+struct SockoptRecord {
+  int fd;
+  int level;
+  int name;
+  std::vector<unsigned char> value;
+};
+// Every setsockopt made from the library since the last reset, in order.
+std::vector<SockoptRecord> sockoptLog();
+
+struct FakeInterface {
+  std::string name;
+  unsigned flags;                     // IFF_* flags
+  uint32_t addr;                      // network byte order
+  std::optional<uint32_t> broadaddr;  // network byte order; none: null pointer
+  int broadFamily = 2;                // AF_INET unless a test says otherwise
+};
+// While set, getifaddrs returns this list (in this order) instead of the
+// host's interfaces.
+void setFakeInterfaces(std::vector<FakeInterface> list);
+void clearFakeInterfaces();
+// Lists handed out by getifaddrs (fake or real) and not yet freed.
+long liveInterfaceLists();
+
+// Heap blocks the library obtained with malloc and has not released.
+long libraryLiveBlocks();
+// Size of the last block the library asked malloc for.
+std::size_t lastLibraryAllocSize();
+
+// Shifts the blocks malloc gives the library by `bytes` (0 to 15) past a
+// 16-byte boundary, to try the library's placement on every alignment.
+void setLibraryAllocMisalignment(unsigned bytes);
+
+// Open descriptors of this process (entries of /proc/self/fd).
+int openDescriptorCount();
+
+}  // namespace vt
