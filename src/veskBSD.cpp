@@ -163,8 +163,8 @@ int createEndpoint(int port) noexcept {
     return errorResult();
   DescriptorOwner sd(fd);
   if (!hasTableEntry(fd)) {
-    ssize_t ignored = ::write(STDERR_FILENO, kInternalError,
-                              sizeof kInternalError - 1);
+    ssize_t ignored =
+        ::write(STDERR_FILENO, kInternalError, sizeof kInternalError - 1);
     (void)ignored;
     return -1;
   }
@@ -208,9 +208,9 @@ VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
   // Never block after the wait: another thread may have taken the datagram.
   // MSG_TRUNC reports the datagram's full length even when it was cut.
   socklen_t alen = sizeof pkt->sender;
-  ssize_t n = ::recvfrom(sd, pkt->data, sizeof pkt->data,
-                         MSG_DONTWAIT | MSG_TRUNC,
-                         reinterpret_cast<sockaddr *>(&pkt->sender), &alen);
+  ssize_t n =
+      ::recvfrom(sd, pkt->data, sizeof pkt->data, MSG_DONTWAIT | MSG_TRUNC,
+                 reinterpret_cast<sockaddr *>(&pkt->sender), &alen);
   if (n < 0) {
     freePacket(pkt);
     return nullptr;
@@ -393,10 +393,9 @@ void veskReturnPacket(VeskPkt p0, int len) {
     return;
   const VeskBSDPkt *pkt = record(p0);
   // The outcome is deliberately not reported.
-  ssize_t ignored = ::sendto(pkt->rx_sd, pkt->data,
-                             static_cast<std::size_t>(len), 0,
-                             reinterpret_cast<const sockaddr *>(&pkt->sender),
-                             sizeof pkt->sender);
+  ssize_t ignored = ::sendto(
+      pkt->rx_sd, pkt->data, static_cast<std::size_t>(len), 0,
+      reinterpret_cast<const sockaddr *>(&pkt->sender), sizeof pkt->sender);
   (void)ignored;
 }
 

@@ -18,7 +18,7 @@
 #include <mutex>
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||     \
     __has_feature(memory_sanitizer)
 #define VT_SANITIZED 1
 #endif
@@ -89,7 +89,7 @@ std::atomic<long> liveLists{0};
 std::uintptr_t libLo = 0, libHi = 0;
 
 std::mutex logMutex;
-std::vector<SockoptRecord> *sockopts = nullptr;  // created on first use
+std::vector<SockoptRecord> *sockopts = nullptr; // created on first use
 std::vector<FakeInterface> *fakeIfs = nullptr;
 std::vector<void *> *fakeBlocks = nullptr;
 
@@ -145,7 +145,7 @@ template <typename Fn> Fn real(const char *name) {
 #define VT_REAL(name)                                                          \
   static auto real_##name = vt::real<decltype(&::name)>(#name)
 
-}  // namespace
+} // namespace
 
 bool available(Call call) {
 #if defined(VT_TSAN)
@@ -218,7 +218,7 @@ int openDescriptorCount() {
     if (e->d_name[0] != '.')
       ++n;
   closedir(dir);
-  return n - 1;  // the directory stream's own descriptor
+  return n - 1; // the directory stream's own descriptor
 }
 
 namespace {
@@ -255,8 +255,8 @@ ifaddrs *buildFakeList(const std::vector<FakeInterface> &list) {
   return &nodes[0].ifa;
 }
 
-}  // namespace
-}  // namespace vt
+} // namespace
+} // namespace vt
 
 using vt::Call;
 
@@ -377,9 +377,9 @@ void freeifaddrs(ifaddrs *list) {
     real_freeifaddrs(list);
 }
 
-}  // extern "C"
+} // extern "C"
 
-#endif  // !VT_TSAN
+#endif // !VT_TSAN
 
 #if !defined(VT_SANITIZED)
 
@@ -409,6 +409,6 @@ void free(void *p) {
   __libc_free(p);
 }
 
-}  // extern "C"
+} // extern "C"
 
-#endif  // !VT_SANITIZED
+#endif // !VT_SANITIZED

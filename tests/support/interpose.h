@@ -57,10 +57,10 @@ std::vector<SockoptRecord> sockoptLog();
 
 struct FakeInterface {
   std::string name;
-  unsigned flags;                     // IFF_* flags
-  uint32_t addr;                      // network byte order
-  std::optional<uint32_t> broadaddr;  // network byte order; none: null pointer
-  int broadFamily = 2;                // AF_INET unless a test says otherwise
+  unsigned flags;                    // IFF_* flags
+  uint32_t addr;                     // network byte order
+  std::optional<uint32_t> broadaddr; // network byte order; none: null pointer
+  int broadFamily = 2;               // AF_INET unless a test says otherwise
 };
 // While set, getifaddrs returns this list (in this order) instead of the
 // host's interfaces.
@@ -81,4 +81,4 @@ void setLibraryAllocMisalignment(unsigned bytes);
 // Open descriptors of this process (entries of /proc/self/fd).
 int openDescriptorCount();
 
-}  // namespace vt
+} // namespace vt
