@@ -470,6 +470,7 @@ const std::vector<FailureCase> &cases() {
          // One reference is left: the packet is still writable and sendable.
          std::memcpy(veskBufPtr(e.pkt), "alive", 5);
          EXPECT_EQ(veskSendPktTo(e.sd, e.pkt, 5, kLoopback, e.sink.port()), 5);
+         e.pkt = nullptr; // that send gave the last reference back
          EXPECT_TRUE(e.sink.received());
        }},
 
