@@ -1,0 +1,656 @@
+// API fuzzer: turns its input into a bounded sequence of library calls with
+// arbitrary arguments and checks, after every call, a model of what the
+// process must hold: the endpoints it opened (as open descriptors) and the
+// packets it holds references on (as live library heap blocks).
+//
+// Descriptors are drawn from the model's endpoints and from numbers inside
+// and outside 0..19 and FD_SETSIZE; lengths from -2 to 70,000; time-outs
+// from -5 to 5 ms; destinations on loopback, in 239.x and 255.255.255.255.
+//
+// Nothing it sends may leave the machine. It runs in a network namespace of
+// its own: CI starts it under `unshare -n`, and when it finds more than the
+// loopback interface it makes one itself (as root). Where neither is
+// possible it stays on 127.0.0.0/8 and leaves out every call that could put
+// a datagram or a membership report on a real interface.
+#include "vesk.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VESK_FUZZ_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VESK_FUZZ_SANITIZED 1
+#endif
+
+#if defined(VESK_FUZZ_SANITIZED)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*)(const volatile void *, std::size_t),
+    void (*)(const volatile void *));
+#else
+#include "interpose.h"
+#endif
+
+namespace {
+
+[[noreturn]] void violated(const char *what, long got, long want) {
+  std::fprintf(stderr, "api fuzzer: model violated: %s (got %ld, want %ld)\n",
+               what, got, want);
+  std::abort();
+}
+
+void check(bool ok, const char *what, long got = 0, long want = 0) {
+  if (!ok)
+    violated(what, got, want);
+}
+
+// ---------------------------------------------------------------------------
+// Live packets
+// ---------------------------------------------------------------------------
+
+#if defined(VESK_FUZZ_SANITIZED)
+// The sanitizer's allocator hooks see every block; the library's packets
+// are the blocks of the packet size, learnt from one allocation at start.
+// Blocks of that size made by anything else inside a call are freed within
+// it, so between calls the count is the library's packets.
+std::atomic<std::size_t> packetBlockSize{0};
+std::atomic<std::size_t> lastBlockSize{0};
+std::atomic<long> liveSized{0};
+constexpr std::size_t kSlots = 4096;
+std::atomic<const volatile void *> slots[kSlots];
+
+std::size_t slotOf(const volatile void *p) {
+  return (reinterpret_cast<std::uintptr_t>(p) >> 4) % kSlots;
+}
+
+void onMalloc(const volatile void *p, std::size_t size) {
+  lastBlockSize.store(size, std::memory_order_relaxed);
+  if (size != packetBlockSize.load(std::memory_order_relaxed) || p == nullptr)
+    return;
+  for (std::size_t i = slotOf(p), n = 0; n < kSlots;
+       ++n, i = (i + 1) % kSlots) {
+    const volatile void *empty = nullptr;
+    if (slots[i].compare_exchange_strong(empty, p)) {
+      liveSized.fetch_add(1);
+      return;
+    }
+  }
+}
+
+void onFree(const volatile void *p) {
+  if (p == nullptr || packetBlockSize.load(std::memory_order_relaxed) == 0)
+    return;
+  for (std::size_t i = slotOf(p), n = 0; n < kSlots;
+       ++n, i = (i + 1) % kSlots) {
+    const volatile void *mine = p;
+    if (slots[i].compare_exchange_strong(mine, nullptr)) {
+      liveSized.fetch_sub(1);
+      return;
+    }
+  }
+}
+
+void startCountingPackets() {
+  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+  VeskPkt probe = veskAllocPacket();
+  packetBlockSize = lastBlockSize.load();
+  veskFreePacket(probe);
+}
+
+long livePackets() { return liveSized.load(); }
+#else
+void startCountingPackets() {}
+long livePackets() { return vt::libraryLiveBlocks(); }
+#endif
+
+// ---------------------------------------------------------------------------
+// The process's view: descriptors and the network
+// ---------------------------------------------------------------------------
+
+int openDescriptorCount() {
+  DIR *dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return -1;
+  int n = 0;
+  while (dirent *e = ::readdir(dir))
+    if (e->d_name[0] != '.')
+      ++n;
+  ::closedir(dir);
+  return n - 1; // the directory stream's own descriptor
+}
+
+bool onlyLoopbackInterface() {
+  ifaddrs *list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return false;
+  bool only = true;
+  for (ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
+    if (std::strcmp(ifa->ifa_name, "lo") != 0)
+      only = false;
+  ::freeifaddrs(list);
+  return only;
+}
+
+void bringLoopbackUp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) == 0) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+  }
+  ::close(fd);
+}
+
+// True when no datagram can leave the machine: only loopback exists here.
+bool isolateNetwork() {
+  if (!onlyLoopbackInterface() && ::unshare(CLONE_NEWNET) != 0) {
+    std::fprintf(stderr,
+                 "api fuzzer: no network namespace of its own (needs root); "
+                 "staying on 127.0.0.0/8 without group or broadcast calls\n");
+    return false;
+  }
+  bringLoopbackUp();
+  return onlyLoopbackInterface();
+}
+
+bool isolated = false;
+
+bool isLoopback(uint32_t addr_nbo) { return (ntohl(addr_nbo) >> 24) == 127; }
+
+// ---------------------------------------------------------------------------
+// Input decoding
+// ---------------------------------------------------------------------------
+
+class Input {
+public:
+  Input(const uint8_t *data, std::size_t size) : p_(data), end_(data + size) {}
+  bool empty() const { return p_ >= end_; }
+  uint8_t byte() { return empty() ? 0 : *p_++; }
+  uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
+  uint32_t u32() { return static_cast<uint32_t>(u16() | u16() << 16); }
+  template <typename T, std::size_t N> T oneOf(const T (&choices)[N]) {
+    return choices[byte() % N];
+  }
+
+private:
+  const uint8_t *p_;
+  const uint8_t *end_;
+};
+
+constexpr int kMaxCalls = 64;
+constexpr std::size_t kMaxEndpoints = 12;
+constexpr std::size_t kMaxPackets = 32;
+constexpr int kMaxRefs = 8;
+constexpr int kMaxDatagram = 70000;
+// Ports the fuzzer's own endpoints bind, so that they can reach each other.
+constexpr int kPorts[] = {47001, 47002, 47003, 47004};
+
+// Every datagram the fuzzer sends carries this pattern for its length, so a
+// received payload can be checked whatever path it took.
+unsigned char patternByte(int i, int len) {
+  return static_cast<unsigned char>((i * 31 + len * 7 + 5) & 0xFF);
+}
+
+void fillPattern(void *buf, int len, int capacity) {
+  auto *b = static_cast<unsigned char *>(buf);
+  for (int i = 0; i < std::min(len, capacity); ++i)
+    b[i] = patternByte(i, len);
+}
+
+unsigned char sendBuffer[kMaxDatagram];
+
+struct Endpoint {
+  int sd;
+  bool mayReachOutside; // once a non-loopback destination was given
+};
+
+struct Held {
+  VeskPkt p;
+  int refs;
+  int len; // veskPktLen at receipt; -1 for an allocated packet
+};
+
+class Session {
+public:
+  Session() {
+    endpoints_.reserve(kMaxEndpoints + 8);
+    held_.reserve(kMaxPackets + 1);
+    baseDescriptors_ = openDescriptorCount();
+    basePackets_ = livePackets();
+  }
+
+  void run(Input &in) {
+    for (int call = 0; call < kMaxCalls && !in.empty(); ++call) {
+      step(in);
+      checkModel();
+    }
+    finish();
+  }
+
+private:
+  void step(Input &in) {
+    switch (in.byte() % 16) {
+    case 0:
+      doSocket(in);
+      break;
+    case 1:
+      doClose(in);
+      break;
+    case 2:
+      doAlloc();
+      break;
+    case 3:
+      doRef(in);
+      break;
+    case 4:
+      doFree(in);
+      break;
+    case 5:
+      doSend(in);
+      break;
+    case 6:
+      doSendPkt(in);
+      break;
+    case 7:
+      doSendPktTo(in);
+      break;
+    case 8:
+    case 9:
+      doRecv(in);
+      break;
+    case 10:
+      doReturn(in);
+      break;
+    case 11:
+      doConnect(in);
+      break;
+    case 12:
+      doSetIfMcastInp(in);
+      break;
+    case 13:
+      doMembership(in);
+      break;
+    case 14:
+      doSetIfMcastOut(in);
+      break;
+    default:
+      doInspect(in);
+      break;
+    }
+  }
+
+  // --- argument choices ---
+
+  Endpoint *endpointFor(int sd) {
+    for (Endpoint &e : endpoints_)
+      if (e.sd == sd)
+        return &e;
+    return nullptr;
+  }
+
+  // A descriptor: one of ours most of the time, else a number inside or
+  // outside the table and the descriptor set.
+  int descriptor(Input &in) {
+    uint8_t k = in.byte();
+    if (k < 160 && !endpoints_.empty())
+      return endpoints_[k % endpoints_.size()].sd;
+    static const int odd[] = {-1,
+                              -5,
+                              INT_MIN,
+                              0,
+                              2,
+                              19,
+                              VESK_MAX_SD,
+                              VESK_MAX_SD + 1,
+                              FD_SETSIZE - 1,
+                              FD_SETSIZE,
+                              FD_SETSIZE + 7,
+                              INT_MAX};
+    if (k < 240)
+      return odd[k % std::size(odd)];
+    return static_cast<int16_t>(in.u16());
+  }
+
+  int length(Input &in) {
+    static const int lens[] = {-2,   -1,   0,    1,     16,    1471,
+                               1472, 1473, 2000, 65507, 65508, kMaxDatagram};
+    uint8_t k = in.byte();
+    if (k < 200)
+      return lens[k % std::size(lens)];
+    return static_cast<int>(in.u32() % (kMaxDatagram + 3)) - 2;
+  }
+
+  int port(Input &in) {
+    uint8_t k = in.byte();
+    if (k < 200)
+      return kPorts[k % std::size(kPorts)];
+    if (k < 220)
+      return 0;
+    return static_cast<int>(in.u32()); // only its low 16 bits count
+  }
+
+  uint32_t destination(Input &in) {
+    static const char *const dests[] = {
+        "127.0.0.1", "127.0.0.1",   "127.0.0.1", "127.1.2.3",
+        "239.1.2.3", "239.255.0.1", "224.0.0.1", "255.255.255.255",
+        "0.0.0.0",   "198.18.0.1"};
+    uint8_t k = in.byte();
+    if (k < 240)
+      return inet_addr(dests[k % std::size(dests)]);
+    return in.u32();
+  }
+
+  Held *packet(Input &in) {
+    if (held_.empty())
+      return nullptr;
+    return &held_[in.byte() % held_.size()];
+  }
+
+  void dropReference(Held *h) {
+    if (--h->refs == 0)
+      held_.erase(held_.begin() + (h - held_.data()));
+  }
+
+  // --- calls ---
+
+  void doSocket(Input &in) {
+    if (endpoints_.size() >= kMaxEndpoints)
+      return;
+    int r = veskSocket(port(in));
+    if (r >= 0) {
+      check(r < VESK_MAX_SD, "descriptor from veskSocket below 20", r,
+            VESK_MAX_SD);
+      check(endpointFor(r) == nullptr, "veskSocket returned a held number", r);
+      endpoints_.push_back({r, false});
+    }
+  }
+
+  void doClose(Input &in) {
+    int sd = descriptor(in);
+    Endpoint *e = endpointFor(sd);
+    if (e == nullptr && ::fcntl(sd, F_GETFD) != -1)
+      return; // open, but not ours: leave it alone
+    int r = veskClose(sd);
+    if (e != nullptr) {
+      check(r == 0, "veskClose of an endpoint", r, 0);
+      endpoints_.erase(endpoints_.begin() + (e - endpoints_.data()));
+    } else {
+      check(r == -EBADF, "veskClose of a closed number", r, -EBADF);
+    }
+  }
+
+  void doAlloc() {
+    if (held_.size() >= kMaxPackets)
+      return;
+    VeskPkt p = veskAllocPacket();
+    check(p != nullptr, "veskAllocPacket");
+    check(reinterpret_cast<std::uintptr_t>(p) % 16 == 12,
+          "packet placed 12 past a 16-byte boundary",
+          static_cast<long>(reinterpret_cast<std::uintptr_t>(p) % 16), 12);
+    check(veskBufPtr(p) == p, "veskBufPtr is the handle");
+    check(veskPktLen(p) == -1, "veskPktLen of an allocated packet",
+          veskPktLen(p), -1);
+    held_.push_back({p, 1, -1});
+  }
+
+  void doRef(Input &in) {
+    Held *h = packet(in);
+    if (h == nullptr || h->refs >= kMaxRefs)
+      return;
+    veskRefPacket(h->p);
+    ++h->refs;
+  }
+
+  void doFree(Input &in) {
+    Held *h = packet(in);
+    if (h == nullptr || in.byte() % 8 == 0) {
+      veskFreePacket(nullptr);
+      return;
+    }
+    veskFreePacket(h->p);
+    dropReference(h);
+  }
+
+  // Whether a send on `sd` to its default destination stays on loopback.
+  bool defaultSendIsSafe(int sd) {
+    if (isolated)
+      return true;
+    Endpoint *e = endpointFor(sd);
+    return e == nullptr || !e->mayReachOutside;
+  }
+
+  void expectSendResult(int r, int len, const char *what) {
+    if (r >= 0)
+      check(r == len, what, r, len);
+  }
+
+  void doSend(Input &in) {
+    int sd = descriptor(in);
+    int len = length(in);
+    if (!defaultSendIsSafe(sd))
+      return;
+    fillPattern(sendBuffer, len, kMaxDatagram);
+    int r = veskSend(sd, sendBuffer, len);
+    if (sd < 0 || sd >= VESK_MAX_SD)
+      check(r == -EBADF, "veskSend outside the table", r, -EBADF);
+    expectSendResult(r, len, "veskSend sends all or fails");
+  }
+
+  // The result a packet send must give before any system call.
+  static int packetLengthError(int sd, int len) {
+    if (len < 0)
+      return -EINVAL;
+    if (len > VESK_PAYLOAD_MAX)
+      return -EMSGSIZE;
+    (void)sd;
+    return 0;
+  }
+
+  void doSendPkt(Input &in) {
+    int sd = descriptor(in);
+    Held *h = packet(in);
+    int len = length(in);
+    if (h == nullptr || !defaultSendIsSafe(sd))
+      return;
+    fillPattern(h->p, len, VESK_PAYLOAD_MAX);
+    int r = veskSendPkt(sd, h->p, len);
+    if (int bad = packetLengthError(sd, len); bad != 0)
+      check(r == bad, "veskSendPkt length refusal", r, bad);
+    else if (sd < 0 || sd >= VESK_MAX_SD)
+      check(r == -EBADF, "veskSendPkt outside the table", r, -EBADF);
+    expectSendResult(r, len, "veskSendPkt sends all or fails");
+    dropReference(h);
+  }
+
+  void doSendPktTo(Input &in) {
+    int sd = descriptor(in);
+    Held *h = packet(in);
+    int len = length(in);
+    uint32_t to = destination(in);
+    int p = port(in);
+    if (h == nullptr || (!isolated && !isLoopback(to)))
+      return;
+    fillPattern(h->p, len, VESK_PAYLOAD_MAX);
+    int r = veskSendPktTo(sd, h->p, len, to, p);
+    if (int bad = packetLengthError(sd, len); bad != 0)
+      check(r == bad, "veskSendPktTo length refusal", r, bad);
+    expectSendResult(r, len, "veskSendPktTo sends all or fails");
+    dropReference(h);
+  }
+
+  void doRecv(Input &in) {
+    int sd = descriptor(in);
+    int timeout = static_cast<int>(in.byte() % 11) - 5;
+    uint8_t form = in.byte() % 4;
+    uint32_t ip = 0xA5A5A5A5u;
+    uint16_t peerPort = 0x5A5A;
+    VeskPkt p = nullptr;
+    switch (form) {
+    case 0:
+      p = veskRecv(sd, timeout);
+      break;
+    case 1:
+      p = veskRecvFrom(sd, timeout, &ip, nullptr);
+      break;
+    case 2:
+      p = veskRecvFrom(sd, timeout, nullptr, &peerPort);
+      break;
+    default:
+      p = veskRecvFrom(sd, timeout, &ip, &peerPort);
+      break;
+    }
+    if (p == nullptr) {
+      check(ip == 0xA5A5A5A5u && peerPort == 0x5A5A,
+            "a receive without a packet wrote its out-parameters");
+      return;
+    }
+    check(endpointFor(sd) != nullptr, "packet from a descriptor not ours", sd);
+    check(timeout >= 0, "packet despite a negative time-out", timeout, 0);
+    int len = veskPktLen(p);
+    check(len >= 0 && len <= kMaxDatagram, "veskPktLen of a received packet",
+          len);
+    const auto *b = static_cast<const unsigned char *>(veskBufPtr(p));
+    for (int i = 0; i < std::min(len, VESK_PAYLOAD_MAX); ++i)
+      check(b[i] == patternByte(i, len), "received payload", b[i],
+            patternByte(i, len));
+    if (form == 1 || form == 3)
+      check(isLoopback(ip) || ip == 0, "sender address on loopback",
+            static_cast<long>(ntohl(ip)));
+    if (form >= 2)
+      check(peerPort != 0, "sender port reported", peerPort);
+    if (held_.size() >= kMaxPackets) {
+      veskFreePacket(p);
+      return;
+    }
+    held_.push_back({p, 1, len});
+  }
+
+  void doReturn(Input &in) {
+    Held *h = packet(in);
+    int len = length(in);
+    if (h == nullptr)
+      return;
+    // A received packet goes back to a loopback sender; an allocated one
+    // names no endpoint (-1) and cannot be sent at all.
+    fillPattern(h->p, len, VESK_PAYLOAD_MAX);
+    veskReturnPacket(h->p, len);
+  }
+
+  void doConnect(Input &in) {
+    int sd = descriptor(in);
+    uint32_t to = destination(in);
+    int p = port(in);
+    if (Endpoint *e = endpointFor(sd); e != nullptr && !isLoopback(to))
+      e->mayReachOutside = true;
+    int r = veskConnect(sd, to, p);
+    if (sd < 0 || sd >= VESK_MAX_SD)
+      check(r == -EBADF, "veskConnect outside the table", r, -EBADF);
+    check(r <= 0, "veskConnect gives 0 or an error", r, 0);
+  }
+
+  void doSetIfMcastInp(Input &in) {
+    static const char *const addrs[] = {"0.0.0.0", "127.0.0.1", "198.18.0.1"};
+    uint8_t k = in.byte();
+    mcastIf_ = k < 240 ? inet_addr(addrs[k % std::size(addrs)]) : in.u32();
+    veskSetIfMcastInp(mcastIf_);
+  }
+
+  void doMembership(Input &in) {
+    int sd = descriptor(in);
+    uint32_t group = destination(in);
+    bool join = in.byte() % 2 == 0;
+    // Outside a namespace of its own a membership report may only go out
+    // on loopback, or not at all (a descriptor that is not a socket).
+    if (!isolated && endpointFor(sd) != nullptr &&
+        mcastIf_ != htonl(INADDR_LOOPBACK))
+      return;
+    int r = join ? veskJoinMcast(sd, group) : veskLeaveMcast(sd, group);
+    check(r <= 0, "membership change gives 0 or an error", r, 0);
+    if (endpointFor(sd) == nullptr && r == 0)
+      violated("membership change on a descriptor not ours", sd, -1);
+  }
+
+  void doSetIfMcastOut(Input &in) {
+    int sd = descriptor(in);
+    uint32_t addr = destination(in);
+    int r = veskSetIfMcastOut(sd, addr);
+    check(r <= 0, "veskSetIfMcastOut gives 0 or an error", r, 0);
+  }
+
+  void doInspect(Input &in) {
+    Held *h = packet(in);
+    if (h == nullptr)
+      return;
+    check(veskBufPtr(h->p) == h->p, "veskBufPtr is the handle");
+    check(veskPktLen(h->p) == h->len, "veskPktLen unchanged while held",
+          veskPktLen(h->p), h->len);
+  }
+
+  // --- the model ---
+
+  void checkModel() {
+    int fds = openDescriptorCount();
+    int wantFds = baseDescriptors_ + static_cast<int>(endpoints_.size());
+    check(fds == wantFds, "open descriptors", fds, wantFds);
+    long packets = livePackets() - basePackets_;
+    check(packets == static_cast<long>(held_.size()), "live packets", packets,
+          static_cast<long>(held_.size()));
+  }
+
+  void finish() {
+    for (const Endpoint &e : endpoints_)
+      check(veskClose(e.sd) == 0, "veskClose at the end", e.sd);
+    endpoints_.clear();
+    for (const Held &h : held_)
+      for (int i = 0; i < h.refs; ++i)
+        veskFreePacket(h.p);
+    held_.clear();
+    veskSetIfMcastInp(0);
+    checkModel();
+  }
+
+  std::vector<Endpoint> endpoints_;
+  std::vector<Held> held_;
+  uint32_t mcastIf_ = 0;
+  int baseDescriptors_ = 0;
+  long basePackets_ = 0;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  isolated = isolateNetwork();
+  startCountingPackets();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+  Input in(data, size);
+  Session session;
+  session.run(in);
+  return 0;
+}
