@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The whole test suite built with AddressSanitizer + UndefinedBehaviorSanitizer
+# (leak checking on), then the concurrency tests built with ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+start=$SECONDS
+cmake --workflow --preset asan
+echo "sanitizers: asan+ubsan suite took $((SECONDS - start)) s"
+
+start=$SECONDS
+cmake --workflow --preset tsan
+echo "sanitizers: tsan concurrency tests took $((SECONDS - start)) s"
