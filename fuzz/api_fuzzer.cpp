@@ -504,7 +504,10 @@ private:
 
   void doRecv(Input &in) {
     int sd = descriptor(in);
-    int timeout = static_cast<int>(in.byte() % 11) - 5;
+    // -5 to 5 ms; waits that run out cost the whole time-out, so most are
+    // polls or refused outright, and a few really wait.
+    uint8_t t = in.byte();
+    int timeout = t < 180 ? static_cast<int>(t % 6) - 5 : 1 + t % 5;
     uint8_t form = in.byte() % 4;
     uint32_t ip = 0xA5A5A5A5u;
     uint16_t peerPort = 0x5A5A;
