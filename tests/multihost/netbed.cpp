@@ -513,7 +513,8 @@ std::optional<std::string> Channel::receive(Millis timeout) {
       return std::nullopt;
     auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     pollfd p{in_, POLLIN, 0};
-    int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    int r =
+        ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (r < 0 && errno == EINTR)
       continue;
     if (r <= 0)

@@ -85,7 +85,7 @@ using Millis = std::chrono::milliseconds;
 std::string unavailableReason();
 
 struct CommandResult {
-  int status = -1; // exit status, 128 + signal, or -1 if it did not start
+  int status = -1;    // exit status, 128 + signal, or -1 if it did not start
   std::string output; // standard output and error, interleaved
   bool ok() const { return status == 0; }
 };

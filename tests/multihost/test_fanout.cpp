@@ -31,7 +31,8 @@ int lengthOf(uint32_t seq) {
                           (seq * 53u) % (VESK_PAYLOAD_MAX - kHeader + 1));
 }
 
-uint32_t fnv1a(const unsigned char *p, std::size_t n, uint32_t h = 2166136261u) {
+uint32_t fnv1a(const unsigned char *p, std::size_t n,
+               uint32_t h = 2166136261u) {
   for (std::size_t i = 0; i < n; ++i)
     h = (h ^ p[i]) * 16777619u;
   return h;
@@ -128,7 +129,8 @@ int sender(netbed::Channel &ch, uint32_t ifaddr, uint32_t group) {
   auto start = Clock::now();
   for (uint32_t seq = 0; seq < kDatagrams; ++seq) {
     VeskPkt p = veskAllocPacket();
-    int len = fill(static_cast<unsigned char *>(veskBufPtr(p)), kDataMagic, seq);
+    int len =
+        fill(static_cast<unsigned char *>(veskBufPtr(p)), kDataMagic, seq);
     (veskSendPkt(sd, p, len) == len ? ok : failed)++;
     if (seq % 10 == 9) // pace: about 10 datagrams per millisecond at most
       std::this_thread::sleep_for(1ms);
@@ -165,15 +167,14 @@ TEST_F(FanOut, PacedBurstReachesEveryMemberCompleteAndIntact) {
   std::vector<netbed::Process> members;
   for (netbed::Host *h : hosts) {
     uint32_t ifaddr = h->address(), from = s.address();
-    members.push_back(h->spawn([=](netbed::Channel &ch) {
-      return member(ch, ifaddr, group, from);
-    }));
+    members.push_back(h->spawn(
+        [=](netbed::Channel &ch) { return member(ch, ifaddr, group, from); }));
   }
   for (std::size_t i = 0; i < members.size(); ++i)
     ASSERT_TRUE(members[i].expect("ready", 10s)) << hosts[i]->name();
   uint32_t out = s.address();
-  netbed::Process send = s.spawn(
-      [=](netbed::Channel &ch) { return sender(ch, out, group); });
+  netbed::Process send =
+      s.spawn([=](netbed::Channel &ch) { return sender(ch, out, group); });
   ASSERT_TRUE(send.expect("ready", 10s));
 
   auto go = Clock::now();

@@ -154,8 +154,8 @@ TEST_F(GroupExchange, JoinAndSendFollowTheChosenInterface) {
     const netbed::Host &h = m.agent.host();
     auto got = m.agent.waitFor(m.expected, kArrival);
     ASSERT_TRUE(got) << h.name() << " did not get " << m.expected;
-    EXPECT_EQ(got->from, std::string(m.expected) == "on-one" ? s.address(0)
-                                                             : s.address(1))
+    EXPECT_EQ(got->from,
+              std::string(m.expected) == "on-one" ? s.address(0) : s.address(1))
         << "left on the wrong subnet";
     for (std::size_t i = 0; i < h.interfaces().size(); ++i)
       fence(S, m.agent, h.address(i), 7201,

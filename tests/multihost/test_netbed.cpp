@@ -18,8 +18,7 @@ namespace {
 
 // Runs `body` in a forked child that reports one line through a pipe and
 // then waits (bounded) to be stopped. Returns the child's pid and the line.
-template <typename Body>
-std::pair<pid_t, std::string> forkReporter(Body body) {
+template <typename Body> std::pair<pid_t, std::string> forkReporter(Body body) {
   int fds[2];
   if (::pipe(fds) != 0)
     return {-1, {}};
@@ -53,8 +52,7 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds timeout) {
   while (std::chrono::steady_clock::now() < deadline) {
     int status;
     if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                 : WEXITSTATUS(status);
+      return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     std::this_thread::sleep_for(5ms);
   }
   ::kill(pid, SIGKILL);
