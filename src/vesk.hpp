@@ -237,8 +237,12 @@ private:
     std::uint32_t host = 0;
     for (int i = 0; i < 4; ++i) {
       if (i != 0) {
-        if (text.empty() || text.front() != '.')
+        // Fewer than four octets end at the port or the end of the text;
+        // anything else where a dot belongs is not part of a number.
+        if (text.empty() || text.front() == ':')
           return address_errc::wrong_octet_count;
+        if (text.front() != '.')
+          return address_errc::bad_octet;
         text.remove_prefix(1);
       }
       std::uint32_t octet = 0;
