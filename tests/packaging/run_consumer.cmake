@@ -12,14 +12,25 @@ function(run)
 endfunction()
 
 # Only the installed tree may answer: no pkg-config files from the system.
+# SYSROOT, if given, is where a tree meant for / was unpacked (a package's
+# files); pkg-config then puts it in front of the paths it reports.
 set(ENV{PKG_CONFIG_LIBDIR} "${PREFIX}/${LIBDIR}/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+if(SYSROOT)
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} "${SYSROOT}")
+endif()
 
-run(${CMAKE_COMMAND} -S "${CONSUMER_SOURCE}" -B "${CONSUMER_BINARY}"
-    -G "${GENERATOR}" -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
-    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    "-DCMAKE_C_FLAGS=${FLAGS}" "-DCMAKE_CXX_FLAGS=${FLAGS}"
-    "-DCMAKE_PREFIX_PATH=${PREFIX}" -DCMAKE_BUILD_TYPE=Release)
+set(options --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=${PREFIX}"
+    "-DCMAKE_C_FLAGS=${FLAGS}" "-DCMAKE_CXX_FLAGS=${FLAGS}")
+if(GENERATOR)
+  list(APPEND options -G "${GENERATOR}")
+endif()
+foreach(tool MAKE_PROGRAM C_COMPILER CXX_COMPILER)
+  if(${tool})
+    list(APPEND options "-DCMAKE_${tool}=${${tool}}")
+  endif()
+endforeach()
+run(${CMAKE_COMMAND} -S "${CONSUMER_SOURCE}" -B "${CONSUMER_BINARY}" ${options})
 message(STATUS "${run_output}")
 run(${CMAKE_COMMAND} --build "${CONSUMER_BINARY}")
 
