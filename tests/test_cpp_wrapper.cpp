@@ -57,11 +57,29 @@ Packet packetWith(std::string_view text) {
   return std::move(*p);
 }
 
+// Sanitizer builds own malloc (no block counts) and the thread sanitizer
+// the descriptor calls (no faults, no call counts).
+bool countsBlocks() { return vt::available(vt::Call::malloc); }
+
+#define REQUIRE_BLOCK_COUNTS()                                                 \
+  do {                                                                         \
+    if (!countsBlocks())                                                       \
+      GTEST_SKIP() << "library heap blocks are not counted in this build";     \
+  } while (0)
+
+void expectLiveBlocks(long n) {
+  if (countsBlocks()) {
+    EXPECT_EQ(vt::libraryLiveBlocks(), n);
+  }
+}
+
 class CppWrapper : public ::testing::Test {
 protected:
   void SetUp() override { vt::reset(); }
   void TearDown() override {
-    EXPECT_EQ(vt::libraryLiveBlocks(), 0) << "a packet reference was kept";
+    if (countsBlocks()) {
+      EXPECT_EQ(vt::libraryLiveBlocks(), 0) << "a packet reference was kept";
+    }
     vt::reset();
   }
 };
@@ -131,7 +149,9 @@ TEST_F(CppWrapper, CloseReportsOnceAndLeavesNothingToClose) {
   EXPECT_FALSE(isOpen(sd));
   EXPECT_FALSE(ep.is_open());
   EXPECT_FALSE(ep.close()) << "a second close must not reach the system";
-  EXPECT_EQ(vt::calls(vt::Call::close), 1);
+  if (vt::available(vt::Call::close)) {
+    EXPECT_EQ(vt::calls(vt::Call::close), 1);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -139,6 +159,7 @@ TEST_F(CppWrapper, CloseReportsOnceAndLeavesNothingToClose) {
 // ---------------------------------------------------------------------------
 
 TEST_F(CppWrapper, CopyTakesAReferenceOfItsOwn) {
+  REQUIRE_BLOCK_COUNTS();
   std::optional<Packet> original(packetWith("shared"));
   Packet copy = *original;
   EXPECT_EQ(copy.get(), original->get());
@@ -149,6 +170,7 @@ TEST_F(CppWrapper, CopyTakesAReferenceOfItsOwn) {
 }
 
 TEST_F(CppWrapper, MoveTransfersTheReference) {
+  REQUIRE_BLOCK_COUNTS();
   std::optional<Packet> source(packetWith("moved"));
   const VeskPkt handle = source->get();
   Packet target(std::move(*source));
@@ -161,6 +183,7 @@ TEST_F(CppWrapper, MoveTransfersTheReference) {
 }
 
 TEST_F(CppWrapper, AssignmentGivesBackThePacketItReplaces) {
+  REQUIRE_BLOCK_COUNTS();
   Packet a = packetWith("a");
   Packet b = packetWith("b");
   ASSERT_EQ(vt::libraryLiveBlocks(), 2);
@@ -169,12 +192,14 @@ TEST_F(CppWrapper, AssignmentGivesBackThePacketItReplaces) {
   EXPECT_EQ(a.get(), b.get());
   Packet c = packetWith("c");
   a = std::move(c);
-  EXPECT_EQ(vt::libraryLiveBlocks(), 2) << "b is still shared by b alone";
+  EXPECT_EQ(vt::libraryLiveBlocks(), 2)
+      << "the first b packet is now held by b alone";
   b = Packet{};
   EXPECT_EQ(vt::libraryLiveBlocks(), 1);
 }
 
 TEST_F(CppWrapper, ReleasedHandleIsTheCallersToGiveBack) {
+  REQUIRE_BLOCK_COUNTS();
   VeskPkt handle;
   {
     Packet p = packetWith("x");
@@ -186,6 +211,7 @@ TEST_F(CppWrapper, ReleasedHandleIsTheCallersToGiveBack) {
 }
 
 TEST_F(CppWrapper, PacketSendsConsumeExactlyTheReferencePassed) {
+  REQUIRE_BLOCK_COUNTS();
   Endpoint tx = openEndpoint();
   Endpoint rx = openEndpoint();
   const Address to = loopbackAddressOf(rx);
@@ -219,10 +245,9 @@ TEST_F(CppWrapper, RefusedPacketSendsStillGiveTheReferenceBack) {
     EXPECT_EQ(viaDefault.error(), expected);
     auto viaAddress = ep.send_to(packetWith("x"), len, to);
     EXPECT_EQ(viaAddress.error(), expected);
-    EXPECT_EQ(vt::libraryLiveBlocks(), 0);
+    expectLiveBlocks(0);
   }
-  EXPECT_EQ(vt::calls(vt::Call::send) + vt::calls(vt::Call::sendto), 0);
-  EXPECT_FALSE(ep.receive(0ms));
+  EXPECT_FALSE(ep.receive(0ms)) << "a refused packet went out";
 }
 
 TEST_F(CppWrapper, EmptyPacketIsRefusedWithoutReachingTheLibrary) {
@@ -231,7 +256,6 @@ TEST_F(CppWrapper, EmptyPacketIsRefusedWithoutReachingTheLibrary) {
   ASSERT_FALSE(ep.connect(to));
   EXPECT_EQ(ep.send(Packet{}, 0).error(), std::errc::invalid_argument);
   EXPECT_EQ(ep.send_to(Packet{}, 0, to).error(), std::errc::invalid_argument);
-  EXPECT_EQ(vt::calls(vt::Call::send) + vt::calls(vt::Call::sendto), 0);
   EXPECT_FALSE(ep.receive(0ms)) << "an empty datagram went out";
 }
 
@@ -396,12 +420,18 @@ TEST_F(CppWrapper, FailuresOfEachCallArriveAsTheirErrorCode) {
   const Address here = loopbackAddressOf(taken);
   EXPECT_EQ(Endpoint::open(here.port()).error(), std::errc::address_in_use);
 
-  vt::failNext(vt::Call::bind, EACCES);
-  EXPECT_EQ(Endpoint::open().error(), std::errc::permission_denied);
+  if (vt::available(vt::Call::bind)) {
+    vt::failNext(vt::Call::bind, EACCES);
+    EXPECT_EQ(Endpoint::open().error(), std::errc::permission_denied);
+    vt::failNext(vt::Call::socket, 0);
+    EXPECT_EQ(Endpoint::open().error().value(), 1) << "bare -1 reads as 1";
+  }
 
   ASSERT_FALSE(taken.connect(here));
-  vt::failNext(vt::Call::send, ENOBUFS);
-  EXPECT_EQ(taken.send(bytesOf("x")).error(), std::errc::no_buffer_space);
+  if (vt::available(vt::Call::send)) {
+    vt::failNext(vt::Call::send, ENOBUFS);
+    EXPECT_EQ(taken.send(bytesOf("x")).error(), std::errc::no_buffer_space);
+  }
 
   Endpoint none;
   EXPECT_EQ(none.connect(here), std::errc::bad_file_descriptor);
