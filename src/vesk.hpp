@@ -118,6 +118,7 @@ template <class T> class [[nodiscard]] Result {
 public:
   Result(T value) noexcept(std::is_nothrow_move_constructible_v<T>)
       : value_(std::move(value)) {}
+  // `error` is a real error, never the empty code.
   Result(std::error_code error) noexcept : error_(error) {}
   Result(address_errc error) noexcept : error_(error) {}
 

@@ -61,15 +61,11 @@ Packet packetWith(std::string_view text) {
 // the descriptor calls (no faults, no call counts).
 bool countsBlocks() { return vt::available(vt::Call::malloc); }
 
-#define REQUIRE_BLOCK_COUNTS()                                                 \
-  do {                                                                         \
-    if (!countsBlocks())                                                       \
-      GTEST_SKIP() << "library heap blocks are not counted in this build";     \
-  } while (0)
-
-void expectLiveBlocks(long n) {
+// Where blocks are not counted, the sanitizer still reports a packet used
+// after its release or never released.
+void expectLiveBlocks(long n, const char *why = "") {
   if (countsBlocks()) {
-    EXPECT_EQ(vt::libraryLiveBlocks(), n);
+    EXPECT_EQ(vt::libraryLiveBlocks(), n) << why;
   }
 }
 
@@ -78,7 +74,7 @@ protected:
   void SetUp() override { vt::reset(); }
   void TearDown() override {
     if (countsBlocks()) {
-      EXPECT_EQ(vt::libraryLiveBlocks(), 0) << "a packet reference was kept";
+      expectLiveBlocks(0, "a packet reference was kept");
     }
     vt::reset();
   }
@@ -159,59 +155,53 @@ TEST_F(CppWrapper, CloseReportsOnceAndLeavesNothingToClose) {
 // ---------------------------------------------------------------------------
 
 TEST_F(CppWrapper, CopyTakesAReferenceOfItsOwn) {
-  REQUIRE_BLOCK_COUNTS();
   std::optional<Packet> original(packetWith("shared"));
   Packet copy = *original;
   EXPECT_EQ(copy.get(), original->get());
   original.reset();
-  ASSERT_EQ(vt::libraryLiveBlocks(), 1)
-      << "destroying the original released the copy's packet";
+  expectLiveBlocks(1, "destroying the original released the copy's packet");
+  ASSERT_FALSE(HasFailure()) << "the payload below would be freed memory";
   EXPECT_EQ(textOf(copy.payload().first(6)), "shared");
 }
 
 TEST_F(CppWrapper, MoveTransfersTheReference) {
-  REQUIRE_BLOCK_COUNTS();
   std::optional<Packet> source(packetWith("moved"));
   const VeskPkt handle = source->get();
   Packet target(std::move(*source));
   EXPECT_FALSE(*source);
   EXPECT_EQ(target.get(), handle);
   source.reset();
-  EXPECT_EQ(vt::libraryLiveBlocks(), 1);
+  expectLiveBlocks(1);
   target = Packet{};
-  EXPECT_EQ(vt::libraryLiveBlocks(), 0);
+  expectLiveBlocks(0);
 }
 
 TEST_F(CppWrapper, AssignmentGivesBackThePacketItReplaces) {
-  REQUIRE_BLOCK_COUNTS();
   Packet a = packetWith("a");
   Packet b = packetWith("b");
-  ASSERT_EQ(vt::libraryLiveBlocks(), 2);
+  expectLiveBlocks(2);
   a = b;
-  EXPECT_EQ(vt::libraryLiveBlocks(), 1);
+  expectLiveBlocks(1);
   EXPECT_EQ(a.get(), b.get());
   Packet c = packetWith("c");
   a = std::move(c);
-  EXPECT_EQ(vt::libraryLiveBlocks(), 2)
-      << "the first b packet is now held by b alone";
+  expectLiveBlocks(2, "the first b packet is now held by b alone");
   b = Packet{};
-  EXPECT_EQ(vt::libraryLiveBlocks(), 1);
+  expectLiveBlocks(1);
 }
 
 TEST_F(CppWrapper, ReleasedHandleIsTheCallersToGiveBack) {
-  REQUIRE_BLOCK_COUNTS();
   VeskPkt handle;
   {
     Packet p = packetWith("x");
     handle = p.release();
     EXPECT_FALSE(p);
   }
-  ASSERT_EQ(vt::libraryLiveBlocks(), 1);
+  expectLiveBlocks(1);
   Packet again = Packet::adopt(handle);
 }
 
 TEST_F(CppWrapper, PacketSendsConsumeExactlyTheReferencePassed) {
-  REQUIRE_BLOCK_COUNTS();
   Endpoint tx = openEndpoint();
   Endpoint rx = openEndpoint();
   const Address to = loopbackAddressOf(rx);
@@ -219,11 +209,11 @@ TEST_F(CppWrapper, PacketSendsConsumeExactlyTheReferencePassed) {
 
   Packet p = packetWith("keep");
   EXPECT_EQ(tx.send_to(p, 4, to).value_or(0), 4u);
-  EXPECT_EQ(vt::libraryLiveBlocks(), 1) << "a copy was sent; p must survive";
+  expectLiveBlocks(1, "a copy was sent; p must survive");
   EXPECT_EQ(tx.send(p, 4).value_or(0), 4u);
-  EXPECT_EQ(vt::libraryLiveBlocks(), 1);
+  expectLiveBlocks(1);
   EXPECT_EQ(tx.send(std::move(p), 4).value_or(0), 4u);
-  EXPECT_EQ(vt::libraryLiveBlocks(), 0);
+  expectLiveBlocks(0);
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(rx.receive(1s)) << "datagram " << i;
 }
