@@ -354,15 +354,19 @@ public:
     return std::exchange(handle_, nullptr);
   }
 
-  // The whole payload area, whatever was received into it.
+  // The whole payload area, whatever was received into it. The packet must
+  // not be empty.
   std::span<std::byte, payload_capacity> payload() const noexcept {
     return std::span<std::byte, payload_capacity>(
         static_cast<std::byte *>(veskBufPtr(handle_)), payload_capacity);
   }
 
   // Length of the received datagram, which may exceed the payload area;
-  // nothing for a packet that was allocated rather than received.
+  // nothing for a packet that was allocated rather than received, or for
+  // an empty one.
   std::optional<std::size_t> size() const noexcept {
+    if (handle_ == nullptr)
+      return std::nullopt;
     int len = veskPktLen(handle_);
     if (len < 0)
       return std::nullopt;
@@ -376,14 +380,18 @@ public:
 
   // The received bytes that the payload area holds.
   std::span<std::byte> contents() const noexcept {
+    if (handle_ == nullptr)
+      return {};
     std::size_t n = size().value_or(0);
     return payload().first(n < payload_capacity ? n : payload_capacity);
   }
 
   // Sends the first `len` payload bytes back to the sender through the
   // endpoint the packet came in on. The library reports no outcome, and a
-  // length beyond the payload area sends nothing.
+  // length beyond the payload area, like an empty packet, sends nothing.
   void reply(std::size_t len) const noexcept {
+    if (handle_ == nullptr)
+      return;
     veskReturnPacket(handle_, len > payload_capacity ? VESK_PAYLOAD_MAX + 1
                                                      : static_cast<int>(len));
   }

@@ -262,6 +262,16 @@ TEST_F(CppWrapper, AllocatedPacketHasAPayloadButNoReceivedLength) {
   EXPECT_TRUE(p.contents().empty());
 }
 
+TEST_F(CppWrapper, EmptyPacketAnswersWithoutTouchingTheLibrary) {
+  const Packet empty;
+  EXPECT_FALSE(empty);
+  EXPECT_FALSE(empty.size());
+  EXPECT_FALSE(empty.truncated());
+  EXPECT_TRUE(empty.contents().empty());
+  empty.reply(4);
+  EXPECT_EQ(Packet(empty).get(), nullptr);
+}
+
 TEST_F(CppWrapper, ContentsStopAtThePayloadAreaForALongDatagram) {
   Endpoint tx = openEndpoint();
   Endpoint rx = openEndpoint();
