@@ -63,7 +63,15 @@
 //       // kills roles, removes every namespace (with them all veths and
 //       // bridges), then lists what is still visible with the bed's names
 //       // (ip netns list, ip link); empty means clean. Idempotent.
-//   netbed::Bed::leftovers(tag), netbed::sweepStale()
+//   netbed::Bed::leftovers(bed.tag(), bed.linkTag()), netbed::sweepStale()
+//
+// agent.h has a ready-made role: a libveskBSD program driven by line
+// commands (socket, join, connect, send, ...) that reports every datagram.
+//
+// Example, 30 % loss on a host's input for a fault test (needs nft):
+//   a.exec({"nft", "-f", "-"}, "table ip t {\n chain in {\n"
+//          "  type filter hook input priority 0;\n"
+//          "  numgen random mod 10 < 3 drop\n }\n}\n");
 //
 // Limits: one machine-wide namespace per host, so a bed of n hosts costs
 // n + 1 namespaces; a few dozen are quick to make. Not thread-safe: build
@@ -201,6 +209,8 @@ public:
 
   // Prefix shared by every name of this bed ("vbed-<pid>-<id>-").
   const std::string &tag() const noexcept { return tag_; }
+  // Prefix of the switch's interface names ("vb<id>").
+  const std::string &linkTag() const noexcept { return linkTag_; }
   const std::string &switchNetns() const noexcept { return switchNetns_; }
 
   Segment &addSegment(std::string name);

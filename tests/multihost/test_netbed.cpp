@@ -73,8 +73,7 @@ bool ended(pid_t pid) {
 }
 
 // A bed of one segment and two hosts with a waiting role; reports
-// "<tag> <linkTag> <role pid>". The link tag is read back from the bridge
-// name, the way a test would see it.
+// "<tag> <linkTag> <role pid>".
 std::string buildSmallBed(netbed::Bed &bed) {
   netbed::Segment &lan = bed.addSegment("lan");
   netbed::Host &a = bed.addHost("A");
@@ -86,8 +85,7 @@ std::string buildSmallBed(netbed::Bed &bed) {
     ch.receive(30000ms);
     return 0;
   }));
-  std::string linkTag = lan.bridge().substr(0, lan.bridge().size() - 2);
-  return bed.tag() + " " + linkTag + " " + std::to_string(role->pid());
+  return bed.tag() + " " + bed.linkTag() + " " + std::to_string(role->pid());
 }
 
 struct Report {
@@ -129,9 +127,12 @@ TEST_F(Bed, HostSeesOnlyItsOwnInterfacesAndAddress) {
   EXPECT_NE(addr.output.find("198.18.3.1/25 brd 198.18.3.127"),
             std::string::npos)
       << addr.output;
+  // Programs run there get their standard input.
+  EXPECT_EQ(a.exec({"cat"}, "to stdin").output, "to stdin");
   // Nothing of the bed shows in the namespace the test runs in.
   netbed::CommandResult here = netbed::runCommand({"ip", "-o", "link"});
-  EXPECT_EQ(here.output.find(lan.bridge().substr(0, 8)), std::string::npos);
+  EXPECT_EQ(here.output.find(bed->linkTag()), std::string::npos);
+  EXPECT_EQ(lan.bridge().rfind(bed->linkTag(), 0), 0u);
 }
 
 TEST_F(Bed, RefusesAddressesOutsideTheBenchmarkRange) {
