@@ -229,18 +229,31 @@ std::string receiveText(int sd) {
   return s;
 }
 
-void sendText(int sd, const std::string &s, uint32_t to = 0, int port = 0) {
-  if (to == 0) {
-    ASSERT_EQ(veskSend(sd, s.data(), static_cast<int>(s.size())),
-              static_cast<int>(s.size()));
-    return;
+// The test's own sender (not the library: these tests are about membership),
+// sending group datagrams out through loopback.
+class LoopbackSender {
+public:
+  LoopbackSender() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    in_addr lo{};
+    lo.s_addr = kLoopback;
+    ok_ = fd_.get() >= 0 && ::setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF,
+                                         &lo, sizeof lo) == 0;
   }
-  VeskPkt p = veskAllocPacket();
-  ASSERT_NE(p, nullptr);
-  std::memcpy(veskBufPtr(p), s.data(), s.size());
-  ASSERT_EQ(veskSendPktTo(sd, p, static_cast<int>(s.size()), to, port),
-            static_cast<int>(s.size()));
-}
+  bool ok() const { return ok_; }
+  bool send(const std::string &s, uint32_t to, int port) {
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = to;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    return ::sendto(fd_.get(), s.data(), s.size(), 0,
+                    reinterpret_cast<sockaddr *>(&dst),
+                    sizeof dst) == static_cast<ssize_t>(s.size());
+  }
+
+private:
+  Fd fd_;
+  bool ok_;
+};
 
 TEST_F(McastKernel, SystemRefusalsComeBackNegated) {
   struct Case {
@@ -296,22 +309,20 @@ TEST_F(McastKernel, DescriptorsThatAreNoOpenSocketAreRefusedBySystem) {
 TEST_F(McastKernel, MemberReceivesTheGroupUntilItLeaves) {
   constexpr int kPort = 7401;
   veskSetIfMcastInp(kLoopback);
-  int rx = veskSocket(kPort), tx = veskSocket(0);
+  int rx = veskSocket(kPort);
   ASSERT_GE(rx, 0);
-  ASSERT_GE(tx, 0);
   ASSERT_EQ(veskJoinMcast(rx, kGroup), 0);
-  ASSERT_EQ(veskSetIfMcastOut(tx, kLoopback), 0);
-  ASSERT_EQ(veskConnect(tx, kGroup, kPort), 0);
+  LoopbackSender tx;
+  ASSERT_TRUE(tx.ok());
 
-  sendText(tx, "to the group");
+  ASSERT_TRUE(tx.send("to the group", kGroup, kPort));
   EXPECT_EQ(receiveText(rx), "to the group");
 
   ASSERT_EQ(veskLeaveMcast(rx, kGroup), 0);
-  sendText(tx, "after leaving");
+  ASSERT_TRUE(tx.send("after leaving", kGroup, kPort));
   // A unicast fence behind it: the first thing to arrive must be the fence.
-  sendText(tx, "fence", kLoopback, kPort);
+  ASSERT_TRUE(tx.send("fence", kLoopback, kPort));
   EXPECT_EQ(receiveText(rx), "fence");
-  veskClose(tx);
   veskClose(rx);
 }
 
@@ -335,17 +346,14 @@ TEST_F(McastKernel, ForeignDescriptorAbove19JoinsAndLeaves) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].fd, kHigh);
   }
-  int tx = veskSocket(0);
-  ASSERT_GE(tx, 0);
-  ASSERT_EQ(veskSetIfMcastOut(tx, kLoopback), 0);
-  ASSERT_EQ(veskConnect(tx, kGroup, kPort), 0);
-  sendText(tx, "to 25");
+  LoopbackSender tx;
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx.send("to 25", kGroup, kPort));
   EXPECT_EQ(receiveText(kHigh), "to 25");
 
   EXPECT_EQ(veskSetIfMcastOut(kHigh, kLoopback), 0);
   EXPECT_EQ(veskLeaveMcast(kHigh, kGroup), 0);
   EXPECT_EQ(veskLeaveMcast(kHigh, kGroup), -EADDRNOTAVAIL);
-  veskClose(tx);
 }
 
 // One thread flips the join interface between two addresses while another

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -597,6 +598,7 @@ void Process::kill() { state_->end(); }
 // ---------------------------------------------------------------------------
 
 Process Host::spawn(Role role) {
+  bed_->waitForLinks();
   Fd ns = openNetns(netns_);
   Pipe down, up; // test -> role, role -> test
   flushOutput();
@@ -635,6 +637,7 @@ Process Host::spawn(Role role) {
 
 CommandResult Host::exec(const std::vector<std::string> &argv,
                          std::string_view input, Millis timeout) const {
+  bed_->waitForLinks();
   Fd ns = openNetns(netns_);
   return runIn(ns.get(), argv, input, timeout);
 }
@@ -725,6 +728,7 @@ const Interface &Bed::link(Host &host, Segment &segment,
   ip(host, {"addr", "add", itf.cidr, "brd", "+", "dev", itf.name});
   ip(host, {"link", "set", itf.name, "up"});
   host.ifs_.push_back(std::move(itf));
+  expectUp(host.ifs_.back(), true, true);
   return host.ifs_.back();
 }
 
@@ -740,10 +744,64 @@ void Bed::ipSwitch(std::vector<std::string> args) {
 
 void Bed::setLinkUp(const Interface &itf, bool up) {
   ip(*itf.host, {"link", "set", itf.name, up ? "up" : "down"});
+  if (up) {
+    expectUp(itf, true, true);
+    waitForLinks();
+  }
 }
 
 void Bed::setPortUp(const Interface &itf, bool up) {
   ipSwitch({"link", "set", itf.bridgePort, up ? "up" : "down"});
+  if (up) {
+    expectUp(itf, true, true);
+    waitForLinks();
+  }
+}
+
+void Bed::expectUp(const Interface &itf, bool hostEnd, bool portEnd) {
+  if (hostEnd)
+    pending_.push_back({itf.host->netns(), itf.name, false});
+  if (portEnd)
+    pending_.push_back({switchNetns_, itf.bridgePort, true});
+}
+
+// A link end works once its operational state is up, it has left the
+// no-op queue it starts with, and, for a bridge port, the port forwards.
+static bool working(const std::string &line, bool bridgePort) {
+  return line.find(" state UP ") != std::string::npos &&
+         line.find("qdisc noop") == std::string::npos &&
+         (!bridgePort ||
+          line.find("bridge_slave state forwarding") != std::string::npos);
+}
+
+void Bed::waitForLinks(Millis timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!pending_.empty()) {
+    std::vector<std::string> spaces;
+    for (const auto &end : pending_)
+      if (std::find(spaces.begin(), spaces.end(), end.netns) == spaces.end())
+        spaces.push_back(end.netns);
+    for (const auto &ns : spaces) {
+      CommandResult r =
+          runCommand({"ip", "-n", ns, "-d", "-o", "link", "show"});
+      std::erase_if(pending_, [&](const LinkEnd &end) {
+        if (end.netns != ns)
+          return false;
+        for (const auto &line : linesContaining(r.output, ": " + end.name))
+          if (line.find(": " + end.name + "@") != std::string::npos ||
+              line.find(": " + end.name + ":") != std::string::npos)
+            return working(line, end.bridgePort);
+        return false;
+      });
+    }
+    if (pending_.empty())
+      return;
+    if (Clock::now() >= deadline)
+      throw std::runtime_error(
+          "netbed: links not working after " + std::to_string(timeout.count()) +
+          " ms: " + pending_.front().netns + " " + pending_.front().name);
+    std::this_thread::sleep_for(Millis(5));
+  }
 }
 
 std::vector<std::string> Bed::teardown() {
@@ -751,6 +809,7 @@ std::vector<std::string> Bed::teardown() {
     if (auto state = weak.lock())
       state->end();
   roles_.clear();
+  pending_.clear();
   for (auto it = netns_.rbegin(); it != netns_.rend(); ++it)
     removeNetns(*it);
   netns_.clear();

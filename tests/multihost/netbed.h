@@ -52,12 +52,26 @@
 //   bed.ipSwitch({...})                         // ip -n <switch ns> ...
 //   bed.setLinkUp(ia, false)                    // host end down / up
 //   bed.setPortUp(ia, false)                    // bridge end down / up
+//   bed.waitForLinks()
+//       // The kernel brings a link into service a little after `ip link set
+//       // up` returns (carrier, queueing, bridge port forwarding); until
+//       // then frames are dropped. spawn() and exec() wait for all links
+//       // made so far, and setLinkUp/setPortUp(.., true) wait for theirs,
+//       // so a role never starts on a link that is not working yet.
 //
 //   std::vector<std::string> left = bed.teardown();
 //       // kills roles, removes every namespace (with them all veths and
 //       // bridges), then lists what is still visible with the bed's names
 //       // (ip netns list, ip link); empty means clean. Idempotent.
-//   netbed::Bed::leftovers(tag), netbed::sweepStale()
+//   netbed::Bed::leftovers(bed.tag(), bed.linkTag()), netbed::sweepStale()
+//
+// agent.h has a ready-made role: a libveskBSD program driven by line
+// commands (socket, join, connect, send, ...) that reports every datagram.
+//
+// Example, 30 % loss on a host's input for a fault test (needs nft):
+//   a.exec({"nft", "-f", "-"}, "table ip t {\n chain in {\n"
+//          "  type filter hook input priority 0;\n"
+//          "  numgen random mod 10 < 3 drop\n }\n}\n");
 //
 // Limits: one machine-wide namespace per host, so a bed of n hosts costs
 // n + 1 namespaces; a few dozen are quick to make. Not thread-safe: build
@@ -170,7 +184,7 @@ class Host {
 public:
   const std::string &name() const noexcept { return name_; }
   const std::string &netns() const noexcept { return netns_; }
-  const std::vector<Interface> &interfaces() const noexcept { return ifs_; }
+  const std::deque<Interface> &interfaces() const noexcept { return ifs_; }
   uint32_t address(std::size_t i = 0) const { return ifs_.at(i).address; }
 
   Process spawn(Role role);
@@ -183,7 +197,7 @@ private:
   class Bed *bed_ = nullptr;
   std::string name_;
   std::string netns_;
-  std::vector<Interface> ifs_;
+  std::deque<Interface> ifs_; // stable references
 };
 
 class Bed {
@@ -195,6 +209,8 @@ public:
 
   // Prefix shared by every name of this bed ("vbed-<pid>-<id>-").
   const std::string &tag() const noexcept { return tag_; }
+  // Prefix of the switch's interface names ("vb<id>").
+  const std::string &linkTag() const noexcept { return linkTag_; }
   const std::string &switchNetns() const noexcept { return switchNetns_; }
 
   Segment &addSegment(std::string name);
@@ -205,6 +221,9 @@ public:
   void ipSwitch(std::vector<std::string> args);
   void setLinkUp(const Interface &itf, bool up);
   void setPortUp(const Interface &itf, bool up);
+  // Waits until every link made or brought up so far carries traffic;
+  // throws after `timeout`.
+  void waitForLinks(Millis timeout = Millis(10000));
 
   std::vector<std::string> teardown();
   static std::vector<std::string> leftovers(std::string_view tag,
@@ -215,6 +234,12 @@ private:
   void addNetns(const std::string &name);
   void removeNetns(const std::string &name);
   void track(const std::shared_ptr<Process::State> &state);
+  void expectUp(const Interface &itf, bool hostEnd, bool portEnd);
+
+  struct LinkEnd {
+    std::string netns, name;
+    bool bridgePort;
+  };
 
   std::string tag_;     // namespace prefix
   std::string linkTag_; // "vb<id>", prefix of the switch's interface names
@@ -224,6 +249,7 @@ private:
   std::deque<Host> hosts_;
   std::vector<std::string> netns_; // created, in order
   std::vector<std::weak_ptr<Process::State>> roles_;
+  std::vector<LinkEnd> pending_; // brought up, not yet seen working
   int ports_ = 0;
 };
 

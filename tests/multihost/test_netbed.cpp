@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -72,8 +73,7 @@ bool ended(pid_t pid) {
 }
 
 // A bed of one segment and two hosts with a waiting role; reports
-// "<tag> <linkTag> <role pid>". The link tag is read back from the bridge
-// name, the way a test would see it.
+// "<tag> <linkTag> <role pid>".
 std::string buildSmallBed(netbed::Bed &bed) {
   netbed::Segment &lan = bed.addSegment("lan");
   netbed::Host &a = bed.addHost("A");
@@ -85,8 +85,7 @@ std::string buildSmallBed(netbed::Bed &bed) {
     ch.receive(30000ms);
     return 0;
   }));
-  std::string linkTag = lan.bridge().substr(0, lan.bridge().size() - 2);
-  return bed.tag() + " " + linkTag + " " + std::to_string(role->pid());
+  return bed.tag() + " " + bed.linkTag() + " " + std::to_string(role->pid());
 }
 
 struct Report {
@@ -115,16 +114,25 @@ TEST_F(Bed, HostSeesOnlyItsOwnInterfacesAndAddress) {
   ASSERT_TRUE(links.ok()) << links.output;
   EXPECT_NE(links.output.find(": lo:"), std::string::npos);
   EXPECT_NE(links.output.find(": eth0@"), std::string::npos);
-  EXPECT_EQ(std::count(links.output.begin(), links.output.end(), '\n'), 2)
-      << links.output;
+  // Count interface lines only: ip may add a warning about the peer's
+  // namespace name when other beds come and go meanwhile.
+  std::regex interfaceLine(R"(^[0-9]+: )", std::regex::multiline);
+  auto lines =
+      std::distance(std::sregex_iterator(links.output.begin(),
+                                         links.output.end(), interfaceLine),
+                    std::sregex_iterator());
+  EXPECT_EQ(lines, 2) << links.output;
   netbed::CommandResult addr =
       a.exec({"ip", "-o", "-4", "addr", "show", "dev", "eth0"});
   EXPECT_NE(addr.output.find("198.18.3.1/25 brd 198.18.3.127"),
             std::string::npos)
       << addr.output;
+  // Programs run there get their standard input.
+  EXPECT_EQ(a.exec({"cat"}, "to stdin").output, "to stdin");
   // Nothing of the bed shows in the namespace the test runs in.
   netbed::CommandResult here = netbed::runCommand({"ip", "-o", "link"});
-  EXPECT_EQ(here.output.find(lan.bridge().substr(0, 8)), std::string::npos);
+  EXPECT_EQ(here.output.find(bed->linkTag()), std::string::npos);
+  EXPECT_EQ(lan.bridge().rfind(bed->linkTag(), 0), 0u);
 }
 
 TEST_F(Bed, RefusesAddressesOutsideTheBenchmarkRange) {
@@ -168,11 +176,13 @@ TEST_F(Bed, SweepsWhatAKilledRunLeftBehind) {
   ASSERT_GT(pid, 0);
   Report r = parse(line);
   ASSERT_FALSE(r.tag.empty()) << line;
+  // Checked while the run lives: once it is gone, any bed made meanwhile
+  // (a test running in parallel) may sweep it first.
+  ASSERT_FALSE(netbed::Bed::leftovers(r.tag, r.linkTag).empty());
   ::kill(pid, SIGKILL); // no handler runs
   EXPECT_EQ(waitExit(pid, 10000ms), 128 + SIGKILL);
-  ASSERT_FALSE(netbed::Bed::leftovers(r.tag, r.linkTag).empty());
 
-  EXPECT_GE(netbed::sweepStale(), 3); // switch, A, B
+  netbed::sweepStale();
   auto left = netbed::Bed::leftovers(r.tag, r.linkTag);
   EXPECT_TRUE(left.empty()) << left.front();
 }
