@@ -70,6 +70,10 @@ for cmd in echo send listen ping demo; do
   [[ $rc -eq 0 ]] || fail "vesk $cmd --help: exit status $rc"
   grep -q "^usage: vesk $cmd" "$WORK/out" || fail "vesk $cmd --help: $(cat "$WORK/out")"
 done
-timeout 10 "$VESK" --help | grep -q '^usage: vesk COMMAND' || fail "vesk --help"
-timeout 10 "$VESK" --version | grep -Eq '^vesk [0-9]+\.[0-9]+\.[0-9]+' || fail "vesk --version"
+run help "$VESK" --help
+expect_rc help 0
+expect_line "$WORK/help.out" '^usage: vesk COMMAND'
+run version "$VESK" --version
+expect_rc version 0
+expect_line "$WORK/version.out" '^vesk [0-9]+\.[0-9]+\.[0-9]+ '
 echo "ok: ${#cases[@]} bad-usage cases"
