@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char *kHelp =
     "usage: vesk send ADDRESS:PORT [TEXT...] [--raw] [--wait MS] [--port P]\n"
-    "                 [--iface A] [--hex]\n"
+    "                 [--iface A] [--interval MS] [--hex]\n"
     "\n"
     "Sends TEXT (words joined by spaces) as one datagram, or else standard\n"
     "input: one datagram per line without its newline, or with --raw in\n"
@@ -28,11 +28,13 @@ constexpr const char *kHelp =
     "                 the replies (exit 1 if none came)\n"
     "  --port P       local UDP port to send from (default: any)\n"
     "  --iface A      interface address for outgoing multicast\n"
+    "  --interval MS  pause between datagrams (default 0); a receiver that\n"
+    "                 falls behind drops datagrams, nothing resends them\n"
     "  --hex          print replies as hex bytes\n";
 
 const std::vector<OptionSpec> kOptions = {
-    {"raw", 0, false},  {"wait", 'w', true}, {"port", 'p', true},
-    {"iface", 0, true}, {"hex", 'x', false},
+    {"raw", 0, false},  {"wait", 'w', true},     {"port", 'p', true},
+    {"iface", 0, true}, {"interval", 'i', true}, {"hex", 'x', false},
 };
 
 struct SendOptions {
@@ -42,6 +44,7 @@ struct SendOptions {
   long long waitMs = -1; // -1: do not wait for replies
   uint16_t localPort = 0;
   uint32_t iface = 0;
+  long long intervalMs = 0;
   PayloadStyle style = PayloadStyle::Text;
 };
 
@@ -74,6 +77,8 @@ SendOptions parseSendOptions(const ParsedArgs &parsed) {
     o.localPort = parsePort(*p, "--port");
   if (auto a = parsed.value("iface"))
     o.iface = parseIpv4(*a, "--iface");
+  o.intervalMs =
+      integerOption(parsed, "interval", "--interval", 0, 0, 3'600'000);
   if (parsed.has("hex"))
     o.style = PayloadStyle::Hex;
   return o;
@@ -135,6 +140,8 @@ public:
   int run(const Source &next) {
     std::string payload;
     while (!stopRequested() && next(payload)) {
+      if (datagrams_ > 0)
+        pause();
       sendOne(payload);
       printQueuedReplies();
     }
@@ -170,6 +177,14 @@ private:
     if (datagrams_ >= 100)
       progress_.update("sent " + std::to_string(datagrams_) + " datagrams, " +
                        std::to_string(bytes_) + " bytes");
+  }
+
+  // Waits out --interval, showing replies that arrive meanwhile.
+  void pause() {
+    auto until = lastSend_ + std::chrono::milliseconds(o_.intervalMs);
+    while (!stopRequested() && Clock::now() < until)
+      if (Datagram d = endpoint_.receiveUntil(until); d && o_.waitMs >= 0)
+        printReply(d);
   }
 
   void printReply(const Datagram &d) {

@@ -42,6 +42,7 @@ cases=(
   "--raw reads standard input|send 127.0.0.1:5000 hi --raw"
   "text is 1473 bytes|send 127.0.0.1:5000 $long_text"
   "--iface '1.2.3.4.5'|send 239.1.2.3:5000 hi --iface 1.2.3.4.5"
+  "--interval -1 is outside|send 127.0.0.1:5000 hi --interval -1"
   "unexpected argument 'extra'|demo extra"
 )
 

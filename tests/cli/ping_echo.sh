@@ -1,6 +1,7 @@
 # vesk echo in the background, vesk ping -c 50 against it: every request
-# answered in order, the summary counts and times consistent, and the echo
-# server stopping on SIGTERM with matching totals.
+# answered in order, the summary counts and times consistent, a status line
+# only on a terminal, and the echo server stopping on SIGTERM with matching
+# totals.
 source "$(dirname "$0")/lib.sh"
 
 start_bg echo "$VESK" echo --port 0
@@ -23,9 +24,22 @@ awk -v r="$rtt" 'BEGIN { split(r, v, " ");
          v[1] <= v[2] && v[2] <= v[5]) }' || fail "inconsistent rtt figures: $rtt"
 [[ -s $WORK/ping.err ]] && fail "ping wrote to stderr (not a terminal): $(cat "$WORK/ping.err")"
 
+# On a terminal a long run shows one updating status line on stderr.
+if command -v script >/dev/null; then
+  run tty script -qec "$VESK ping 127.0.0.1:$port -c 25 -i 5 -q" /dev/null
+  expect_rc tty 0
+  grep -q $'\r\e\[Kping [0-9]*/25: [0-9]* received' "$WORK/tty.out" ||
+    fail "no progress line on a terminal: $(cat -A "$WORK/tty.out")"
+  expect_line "$WORK/tty.out" '^25 sent, 25 received, 0 lost'
+  served=75 bytes=6400
+else
+  echo "note: script(1) missing, terminal progress not checked"
+  served=50 bytes=5000
+fi
+
 kill -TERM "$echo_pid"
 wait_exit "$echo_pid"
 [[ $RC -eq 0 ]] || fail "echo exit status $RC after SIGTERM"
-expect_line "$WORK/echo.out" '^echoed 50 datagrams, 5000 bytes$'
+expect_line "$WORK/echo.out" "^echoed $served datagrams, $bytes bytes$"
 expect_count "$WORK/echo.out" '^127\.0\.0\.1:[0-9]+  100 bytes$' 50
 echo "ok"
