@@ -75,6 +75,6 @@ int main(int argc, char **argv) {
     ++answers;
   }
   veskClose(sd);
-  printf("%d hosts answered\n", answers);
+  printf("%d host%s answered\n", answers, answers == 1 ? "" : "s");
   return answers > 0 ? 0 : 1;
 }

@@ -48,6 +48,6 @@ int main(int argc, char **argv) {
     fflush(stdout);
   }
   veskClose(sd);
-  printf("answered %ld datagrams\n", answered);
+  printf("answered %ld datagram%s\n", answered, answered == 1 ? "" : "s");
   return 0;
 }

@@ -65,6 +65,6 @@ int main(int argc, char **argv) {
   }
   veskLeaveMcast(sd, group);
   veskClose(sd);
-  printf("received %ld messages\n", got);
+  printf("received %ld message%s\n", got, got == 1 ? "" : "s");
   return got == max ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // vesk demo: an echo server thread and a ping client in one process, both
 // on loopback, so one command shows the library working end to end.
 #include "commands.h"
+#include "format.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -86,8 +87,9 @@ int runDemo(const Args &args) {
     served = echo.stop();
   }
   printPingSummary(ping, result);
-  std::printf("echo server answered %lld datagrams, %lld bytes\n",
-              served.datagrams, served.bytes);
+  std::printf("echo server answered %s, %lld bytes\n",
+              counted(served.datagrams, "datagram", "datagrams").c_str(),
+              served.bytes);
   return result.received == result.sent && result.sent == ping.count
              ? kExitOk
              : kExitNetwork;

@@ -1,5 +1,6 @@
 // vesk echo: answers every datagram with its own payload.
 #include "commands.h"
+#include "format.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -80,7 +81,8 @@ int runEcho(const Args &args) {
   Endpoint endpoint(port);
   std::printf("echo server on 0.0.0.0:%u\n", endpoint.localPort());
   EchoTotals totals = serveEcho(endpoint, limits);
-  std::printf("echoed %lld datagrams, %lld bytes\n", totals.datagrams,
+  std::printf("echoed %s, %lld bytes\n",
+              counted(totals.datagrams, "datagram", "datagrams").c_str(),
               totals.bytes);
   return kExitOk;
 }

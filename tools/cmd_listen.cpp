@@ -107,8 +107,9 @@ int runListen(const Args &args) {
   }
   if (o.group != 0)
     veskLeaveMcast(endpoint.sd(), o.group);
-  std::printf("received %lld datagrams, %lld bytes, %lld truncated\n",
-              datagrams, bytes, truncated);
+  std::printf("received %s, %lld bytes, %lld truncated\n",
+              counted(datagrams, "datagram", "datagrams").c_str(), bytes,
+              truncated);
   if (o.count > 0 && datagrams < o.count && !stopRequested()) {
     std::fprintf(stderr,
                  "vesk listen: timed out after %lld of %lld datagrams\n",

@@ -146,12 +146,13 @@ public:
       printQueuedReplies();
     }
     progress_.clear();
-    std::printf("sent %lld datagrams, %lld bytes to %s\n", datagrams_, bytes_,
+    std::printf("sent %s, %lld bytes to %s\n",
+                counted(datagrams_, "datagram", "datagrams").c_str(), bytes_,
                 destination().c_str());
     if (o_.waitMs < 0)
       return kExitOk;
     awaitReplies();
-    std::printf("received %lld replies\n", replies_);
+    std::printf("received %s\n", counted(replies_, "reply", "replies").c_str());
     if (replies_ == 0) {
       std::fprintf(stderr, "vesk send: no reply within %lld ms\n", o_.waitMs);
       return kExitNetwork;

@@ -68,6 +68,11 @@ std::string formatDatagram(const Datagram &d, PayloadStyle style) {
   return line;
 }
 
+std::string counted(long long n, std::string_view singular,
+                    std::string_view plural) {
+  return std::to_string(n) + " " + std::string(n == 1 ? singular : plural);
+}
+
 std::string formatMs(double ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", ms);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace vesk::cli {
 
@@ -17,6 +18,10 @@ std::string formatPayload(const unsigned char *bytes, std::size_t len,
 
 // "SENDER  LEN bytes[ (truncated to 1472)]  PAYLOAD"
 std::string formatDatagram(const Datagram &d, PayloadStyle style);
+
+// "1 datagram", "2 datagrams".
+std::string counted(long long n, std::string_view singular,
+                    std::string_view plural);
 
 // Milliseconds with three decimals, e.g. "0.042".
 std::string formatMs(double ms);

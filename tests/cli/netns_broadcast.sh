@@ -40,7 +40,7 @@ run announce "$EXAMPLES/discovery_announce" 198.18.0.255 6000 1500
 expect_rc announce 0
 expect_line "$WORK/announce.out" '^announced to 198\.18\.0\.255:6000$'
 expect_line "$WORK/announce.out" '^answer from 198\.18\.0\.2:6000: HERE host-b$'
-expect_line "$WORK/announce.out" '^1 hosts answered$'
+expect_line "$WORK/announce.out" '^1 host answered$'
 wait_exit "$responder_pid"
 [[ $RC -eq 0 ]] || fail "discovery_responder exit status $RC"
 expect_line "$WORK/responder.out" '^answered 198\.18\.0\.1:[0-9]+$'
