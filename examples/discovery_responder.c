@@ -60,6 +60,6 @@ int main(int argc, char **argv) {
     veskFreePacket(p);
   }
   veskClose(sd);
-  printf("%ld announcements answered\n", answered);
+  printf("%ld announcement%s answered\n", answered, answered == 1 ? "" : "s");
   return 0;
 }
