@@ -1,6 +1,6 @@
-# vesk ping when replies do not come: against a peer that receives but never
-# answers every request is lost and the status is 1, and the same against a
-# port that nobody holds.
+# Network failures, status 1: a ping against a peer that receives but never
+# answers (every request lost), against a port that nobody holds, and an
+# echo server on a port that is taken.
 source "$(dirname "$0")/lib.sh"
 
 start_bg silent "$VESK" listen 0 --timeout 20000
@@ -14,6 +14,11 @@ grep -q '^rtt' "$WORK/ping.out" && fail "rtt line without replies: $(cat "$WORK/
 # The requests did arrive, carrying the run's header and sequence numbers.
 wait_for_line "$WORK/silent.out" '  32 bytes  .*\\x00\\x00\\x00\\x03'
 expect_count "$WORK/silent.out" '^127\.0\.0\.1:[0-9]+  32 bytes  ' 3
+
+# The port is taken: an echo server cannot open it, a network failure.
+run taken "$VESK" echo --port "$port"
+expect_rc taken 1
+expect_line "$WORK/taken.err" "^vesk echo: cannot open UDP port $port: Address already in use$"
 
 kill -INT "$silent_pid"
 wait_exit "$silent_pid"

@@ -10,7 +10,7 @@
 
 using namespace vesk::cli;
 
-TEST(RttSummary, OddCountHasTheMiddleValueAsMedian) {
+TEST(CliRttSummary, OddCountHasTheMiddleValueAsMedian) {
   RttSummary s = summarise({5.0, 1.0, 3.0});
   EXPECT_DOUBLE_EQ(s.min, 1.0);
   EXPECT_DOUBLE_EQ(s.median, 3.0);
@@ -18,14 +18,14 @@ TEST(RttSummary, OddCountHasTheMiddleValueAsMedian) {
   EXPECT_DOUBLE_EQ(s.max, 5.0);
 }
 
-TEST(RttSummary, EvenCountAveragesTheTwoMiddleValues) {
+TEST(CliRttSummary, EvenCountAveragesTheTwoMiddleValues) {
   RttSummary s = summarise({4.0, 1.0, 2.0, 10.0});
   EXPECT_DOUBLE_EQ(s.median, 3.0);
   EXPECT_DOUBLE_EQ(s.avg, 4.25);
 }
 
 // Nearest rank: with 1..N shuffled, p99 is the ceil(0.99 N)-th value.
-TEST(RttSummary, P99IsTheNearestRank) {
+TEST(CliRttSummary, P99IsTheNearestRank) {
   struct Case {
     int n;
     double p99;
@@ -40,7 +40,7 @@ TEST(RttSummary, P99IsTheNearestRank) {
   }
 }
 
-TEST(RttSummary, EmptySampleIsAllZero) {
+TEST(CliRttSummary, EmptySampleIsAllZero) {
   RttSummary s = summarise({});
   EXPECT_EQ(s.min, 0);
   EXPECT_EQ(s.max, 0);
@@ -50,7 +50,7 @@ TEST(RttSummary, EmptySampleIsAllZero) {
 const std::vector<OptionSpec> kSpecs = {
     {"count", 'c', true}, {"quiet", 'q', false}, {"port", 0, true}};
 
-TEST(ParseArgs, ValueFormsAndPositionals) {
+TEST(CliParseArgs, ValueFormsAndPositionals) {
   ParsedArgs a = parseArgs({"-c5", "x", "--port=7", "-q", "--", "-y"}, kSpecs);
   EXPECT_EQ(a.value("count"), "5");
   EXPECT_EQ(a.value("port"), "7");
@@ -63,7 +63,7 @@ TEST(ParseArgs, ValueFormsAndPositionals) {
   EXPECT_TRUE(parseArgs({"x", "--help"}, kSpecs).help);
 }
 
-TEST(ParseArgs, RejectsWhatItDoesNotKnow) {
+TEST(CliParseArgs, RejectsWhatItDoesNotKnow) {
   for (std::vector<std::string> bad : {std::vector<std::string>{"--counts"},
                                        {"-qx"},
                                        {"--port"},
@@ -73,7 +73,7 @@ TEST(ParseArgs, RejectsWhatItDoesNotKnow) {
   }
 }
 
-TEST(ParseValues, DestinationsAndNumbers) {
+TEST(CliParseValues, DestinationsAndNumbers) {
   Destination d = parseDestination("10.1.2.3:65535");
   EXPECT_EQ(formatEndpoint(d.addr, d.port), "10.1.2.3:65535");
   for (const char *bad : {"10.1.2.3", "10.1.2.3:", "10.1.2:80", ":80",
@@ -88,7 +88,7 @@ TEST(ParseValues, DestinationsAndNumbers) {
   EXPECT_FALSE(isMulticast(parseIpv4("223.255.255.255", "a")));
 }
 
-TEST(FormatPayload, TextEscapesWhatWouldBreakTheLine) {
+TEST(CliFormatPayload, TextEscapesWhatWouldBreakTheLine) {
   const unsigned char bytes[] = {'a', '\n', '\t', '\\', 0, 0x7f, 0xff, 'z'};
   EXPECT_EQ(formatPayload(bytes, sizeof bytes, PayloadStyle::Text),
             "a\\n\\t\\\\\\x00\\x7f\\xffz");
