@@ -25,7 +25,9 @@ constexpr const char *kHelp =
     "  -c COUNT        requests to send, 1..1000000 (default 5)\n"
     "  -i INTERVAL_MS  time between requests (default 1000); the next\n"
     "                  request also waits for the previous reply or its\n"
-    "                  time-out, so -i 0 sends as fast as replies come\n"
+    "                  time-out, so -i 0 sends as fast as replies come;\n"
+    "                  after the last, replies still due are awaited up\n"
+    "                  to its time-out\n"
     "  -s SIZE         payload bytes, 8..1472 (default 56)\n"
     "  -W TIMEOUT_MS   how long to wait for each reply (default 1000)\n"
     "  -q, --quiet     no line per reply, only the summary\n";
@@ -109,13 +111,15 @@ private:
       report("seq=" + std::to_string(seq) +
              ": send failed: " + describeError(rc));
       sendFailed_ = true;
+      ++failedSends_;
     } else {
       sendFailed_ = false;
     }
   }
 
   // The next request goes out once the interval has passed and the current
-  // one was answered or timed out; after the last, only the latter counts.
+  // one was answered or timed out. After the last, the run waits for every
+  // request still unanswered, up to the last one's time-out.
   void waitBeforeNext(long long seq, bool last) {
     Clock::time_point sent = sentAt_[index(seq)];
     Clock::time_point intervalEnd =
@@ -123,7 +127,8 @@ private:
     Clock::time_point replyEnd =
         sent + std::chrono::milliseconds(options_.timeoutMs);
     for (;;) {
-      bool settled = sendFailed_ || replies_[index(seq)] > 0;
+      bool settled =
+          last ? allAnswered() : sendFailed_ || replies_[index(seq)] > 0;
       Clock::time_point until =
           settled ? intervalEnd : std::max(intervalEnd, replyEnd);
       if (Clock::now() >= until || stopRequested())
@@ -132,6 +137,10 @@ private:
       if (d)
         accept(d);
     }
+  }
+
+  bool allAnswered() const {
+    return result_.received + failedSends_ >= result_.sent;
   }
 
   void accept(const Datagram &d) {
@@ -186,6 +195,7 @@ private:
   Clock::time_point start_{};
   long long highestSeq_ = 0;
   bool sendFailed_ = false;
+  long long failedSends_ = 0;
 };
 
 PingOptions parsePingOptions(const ParsedArgs &parsed) {

@@ -1,11 +1,12 @@
 # Shared helpers for the command-line tests. Each test script is run as
-#   bash SCRIPT VESK_BINARY EXAMPLES_DIR
+#   bash SCRIPT VESK_BINARY EXAMPLES_DIR SHUFFLING_ECHO
 # and sources this file. Every wait is bounded; background processes started
 # here are stopped on exit.
 set -uo pipefail
 
 VESK=${1:?path to the vesk binary}
 EXAMPLES=${2:?directory of the example programs}
+SHUFFLING_ECHO=${3:-}
 WORK=$(mktemp -d)
 BG_PIDS=()
 

@@ -42,4 +42,15 @@ wait_exit "$echo_pid"
 [[ $RC -eq 0 ]] || fail "echo exit status $RC after SIGTERM"
 expect_line "$WORK/echo.out" "^echoed $served datagrams, $bytes bytes$"
 expect_count "$WORK/echo.out" '^127\.0\.0\.1:[0-9]+  100 bytes$' 50
+# Replies answered twice and out of order are counted as such, none lost:
+# requests 1, 2 get replies 2, 2, 1 (request 1 waits out -W first).
+[[ -x $SHUFFLING_ECHO ]] || fail "no shuffling echo server given"
+start_bg shuffle "$SHUFFLING_ECHO" 2
+wait_for_line "$WORK/shuffle.out" 'shuffling echo on 0\.0\.0\.0:[0-9]+'
+sport=$(bound_port "$WORK/shuffle.out")
+run odd "$VESK" ping "127.0.0.1:$sport" -c 4 -i 100 -W 300
+expect_rc odd 0
+expect_line "$WORK/odd.out" '^4 sent, 4 received, 0 lost \(0\.0%\), 2 duplicated, 2 out of order,'
+expect_count "$WORK/odd.out" ': seq=[24] time=[0-9.]+ ms \(DUP!\)$' 2
+expect_count "$WORK/odd.out" ': seq=[13] time=[0-9.]+ ms \(out of order\)$' 2
 echo "ok"
