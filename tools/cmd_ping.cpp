@@ -106,8 +106,8 @@ private:
     ++result_.sent;
     int rc = veskSend(endpoint_.sd(), request_.data(), options_.size);
     if (rc < 0) {
-      // An unreachable port shows up here as "Connection refused": that
-      // request is lost, the run goes on.
+      // A pending error such as an unreachable port ("Connection refused")
+      // can surface here: that request is lost, the run goes on.
       report("seq=" + std::to_string(seq) +
              ": send failed: " + describeError(rc));
       sendFailed_ = true;
