@@ -20,86 +20,97 @@ std::optional<std::string> ParsedArgs::value(std::string_view name) const {
 
 namespace {
 
-const OptionSpec *findLong(const std::vector<OptionSpec> &specs,
-                           std::string_view name) {
-  for (const auto &spec : specs)
-    if (spec.longName == name)
-      return &spec;
+const Option *findLong(const std::vector<Option> &known,
+                       std::string_view name) {
+  for (const auto &option : known)
+    if (option.longName == name)
+      return &option;
   return nullptr;
 }
 
-const OptionSpec *findShort(const std::vector<OptionSpec> &specs, char c) {
-  for (const auto &spec : specs)
-    if (spec.shortName != 0 && spec.shortName == c)
-      return &spec;
+const Option *findShort(const std::vector<Option> &known, char c) {
+  for (const auto &option : known)
+    if (option.shortName != 0 && option.shortName == c)
+      return &option;
   return nullptr;
 }
 
-std::string displayName(const OptionSpec &spec, bool asShort) {
+std::string displayName(const Option &option, bool asShort) {
   if (asShort)
-    return std::string("-") + spec.shortName;
-  return "--" + std::string(spec.longName);
+    return std::string("-") + option.shortName;
+  return "--" + std::string(option.longName);
 }
 
 bool looksLikeOption(const std::string &arg) {
   return arg.size() > 1 && arg[0] == '-';
 }
 
+// An option word resolved: which option, how it was written, and a value
+// given in the same word ("-c5", "--count=5").
+struct OptionWord {
+  const Option *option = nullptr;
+  bool asShort = false;
+  std::optional<std::string> inlineValue;
+};
+
+OptionWord resolveShort(const std::vector<Option> &known,
+                        const std::string &arg) {
+  OptionWord w{findShort(known, arg[1]), true, std::nullopt};
+  if (w.option == nullptr)
+    throw UsageError("unknown option '" + arg + "'");
+  if (arg.size() > 2) {
+    if (!w.option->takesValue)
+      throw UsageError("unknown option '" + arg + "'");
+    w.inlineValue = arg.substr(2);
+  }
+  return w;
+}
+
+OptionWord resolveLong(const std::vector<Option> &known,
+                       const std::string &arg) {
+  std::string_view body = std::string_view(arg).substr(2);
+  auto eq = body.find('=');
+  OptionWord w{findLong(known, body.substr(0, eq)), false, std::nullopt};
+  if (w.option == nullptr)
+    throw UsageError("unknown option '" + arg + "'");
+  if (eq != std::string_view::npos) {
+    if (!w.option->takesValue)
+      throw UsageError("option " + displayName(*w.option, false) +
+                       " takes no value");
+    w.inlineValue = std::string(body.substr(eq + 1));
+  }
+  return w;
+}
+
 } // namespace
 
 ParsedArgs parseArgs(const std::vector<std::string> &args,
-                     const std::vector<OptionSpec> &specs) {
+                     const std::vector<Option> &known) {
   ParsedArgs out;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &arg = args[i];
     if (optionsEnded || !looksLikeOption(arg)) {
       out.positionals.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
+    } else if (arg == "--") {
       optionsEnded = true;
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") {
+    } else if (arg == "--help" || arg == "-h") {
       out.help = true;
-      continue;
-    }
-    const OptionSpec *spec = nullptr;
-    bool asShort = arg[1] != '-';
-    std::optional<std::string> inlineValue;
-    if (asShort) {
-      spec = findShort(specs, arg[1]);
-      if (spec != nullptr && arg.size() > 2) {
-        if (!spec->takesValue)
-          throw UsageError("unknown option '" + arg + "'");
-        inlineValue = arg.substr(2);
-      }
     } else {
-      std::string_view body = std::string_view(arg).substr(2);
-      auto eq = body.find('=');
-      spec = findLong(specs, body.substr(0, eq));
-      if (spec != nullptr && eq != std::string_view::npos) {
-        if (!spec->takesValue)
-          throw UsageError("option " + displayName(*spec, false) +
-                           " takes no value");
-        inlineValue = std::string(body.substr(eq + 1));
+      OptionWord w =
+          arg[1] == '-' ? resolveLong(known, arg) : resolveShort(known, arg);
+      std::string value;
+      if (w.option->takesValue) {
+        if (w.inlineValue)
+          value = *w.inlineValue;
+        else if (i + 1 < args.size())
+          value = args[++i];
+        else
+          throw UsageError("option " + displayName(*w.option, w.asShort) +
+                           " needs a value");
       }
+      out.options[std::string(w.option->longName)] = value;
     }
-    if (spec == nullptr)
-      throw UsageError("unknown option '" + arg + "'");
-    std::string value;
-    if (spec->takesValue) {
-      if (inlineValue) {
-        value = *inlineValue;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        throw UsageError("option " + displayName(*spec, asShort) +
-                         " needs a value");
-      }
-    }
-    out.options[std::string(spec->longName)] = value;
   }
   return out;
 }

@@ -24,7 +24,7 @@ struct NetworkError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct Option {
   std::string_view longName; // without the leading "--"
   char shortName;            // 0 when there is none
   bool takesValue;
@@ -43,7 +43,7 @@ struct ParsedArgs {
 // options, and "--help"/"-h" everywhere. Anything else that starts with '-'
 // (other than a lone "-") is an unknown option.
 ParsedArgs parseArgs(const std::vector<std::string> &args,
-                     const std::vector<OptionSpec> &specs);
+                     const std::vector<Option> &known);
 
 // Addresses and ports cross the library in network and host order.
 struct Destination {

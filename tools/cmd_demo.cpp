@@ -24,7 +24,7 @@ constexpr const char *kHelp =
     "  -i INTERVAL_MS  time between requests (default 100)\n"
     "  -s SIZE         payload bytes, 8..1472 (default 56)\n";
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<Option> kOptions = {
     {"count", 'c', true},
     {"interval", 'i', true},
     {"size", 's', true},

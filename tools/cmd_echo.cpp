@@ -21,7 +21,7 @@ constexpr const char *kHelp =
     "  --count N      stop after N datagrams\n"
     "  --timeout MS   stop after MS milliseconds\n";
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<Option> kOptions = {
     {"port", 0, true},
     {"quiet", 'q', false},
     {"count", 0, true},

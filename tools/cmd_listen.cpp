@@ -24,7 +24,7 @@ constexpr const char *kHelp =
     "  --count N      stop after N datagrams (exit 1 if MS passes first)\n"
     "  --timeout MS   stop after MS milliseconds\n";
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<Option> kOptions = {
     {"group", 'g', true}, {"iface", 0, true},   {"hex", 'x', false},
     {"count", 'n', true}, {"timeout", 0, true},
 };

@@ -32,7 +32,7 @@ constexpr const char *kHelp =
     "  -W TIMEOUT_MS   how long to wait for each reply (default 1000)\n"
     "  -q, --quiet     no line per reply, only the summary\n";
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<Option> kOptions = {
     {"count", 'c', true},   {"interval", 'i', true}, {"size", 's', true},
     {"timeout", 'W', true}, {"quiet", 'q', false},
 };

@@ -32,7 +32,7 @@ constexpr const char *kHelp =
     "                 falls behind drops datagrams, nothing resends them\n"
     "  --hex          print replies as hex bytes\n";
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<Option> kOptions = {
     {"raw", 0, false},  {"wait", 'w', true},     {"port", 'p', true},
     {"iface", 0, true}, {"interval", 'i', true}, {"hex", 'x', false},
 };

@@ -47,20 +47,20 @@ TEST(CliRttSummary, EmptySampleIsAllZero) {
   EXPECT_EQ(s.p99, 0);
 }
 
-const std::vector<OptionSpec> kSpecs = {
+const std::vector<Option> kKnown = {
     {"count", 'c', true}, {"quiet", 'q', false}, {"port", 0, true}};
 
 TEST(CliParseArgs, ValueFormsAndPositionals) {
-  ParsedArgs a = parseArgs({"-c5", "x", "--port=7", "-q", "--", "-y"}, kSpecs);
+  ParsedArgs a = parseArgs({"-c5", "x", "--port=7", "-q", "--", "-y"}, kKnown);
   EXPECT_EQ(a.value("count"), "5");
   EXPECT_EQ(a.value("port"), "7");
   EXPECT_TRUE(a.has("quiet"));
   EXPECT_EQ(a.positionals, (std::vector<std::string>{"x", "-y"}));
   EXPECT_FALSE(a.help);
   // A value is taken as is, even when it starts with '-'.
-  EXPECT_EQ(parseArgs({"-c", "-5"}, kSpecs).value("count"), "-5");
-  EXPECT_EQ(parseArgs({"-"}, kSpecs).positionals.at(0), "-");
-  EXPECT_TRUE(parseArgs({"x", "--help"}, kSpecs).help);
+  EXPECT_EQ(parseArgs({"-c", "-5"}, kKnown).value("count"), "-5");
+  EXPECT_EQ(parseArgs({"-"}, kKnown).positionals.at(0), "-");
+  EXPECT_TRUE(parseArgs({"x", "--help"}, kKnown).help);
 }
 
 TEST(CliParseArgs, RejectsWhatItDoesNotKnow) {
@@ -69,7 +69,7 @@ TEST(CliParseArgs, RejectsWhatItDoesNotKnow) {
                                        {"--port"},
                                        {"--quiet=1"},
                                        {"-c"}}) {
-    EXPECT_THROW(parseArgs(bad, kSpecs), UsageError) << bad.at(0);
+    EXPECT_THROW(parseArgs(bad, kKnown), UsageError) << bad.at(0);
   }
 }
 
