@@ -1,0 +1,80 @@
+# Bad usage: each case exits with status 2, prints exactly one line on
+# standard error, that line names the problem, and nothing goes to standard
+# output. Then --help for every command and --version succeed.
+source "$(dirname "$0")/lib.sh"
+
+long_text=$(head -c 1473 /dev/zero | tr '\0' 'x')
+
+# expected text in the message | arguments (one string, split on spaces)
+cases=(
+  "missing command|"
+  "unknown command 'frobnicate'|frobnicate"
+  "unknown option '--frob'|--frob"
+  "address '300.1.2.3'|ping 300.1.2.3:7000"
+  "address 'localhost'|ping localhost:7000"
+  "has no port|ping 127.0.0.1"
+  "port 70000 is outside 1..65535|ping 127.0.0.1:70000"
+  "port -1 is outside 1..65535|ping 127.0.0.1:-1"
+  "port 0 is outside 1..65535|ping 127.0.0.1:0"
+  "missing ADDRESS:PORT|ping"
+  "unexpected argument 'extra'|ping 127.0.0.1:7000 extra"
+  "-s 1473 is outside 8..1472|ping 127.0.0.1:7000 -s 1473"
+  "-s 4 is outside 8..1472|ping 127.0.0.1:7000 -s 4"
+  "-c 0 is outside|ping 127.0.0.1:7000 -c 0"
+  "-c 'ten' is not a number|ping 127.0.0.1:7000 -c ten"
+  "-i -5 is outside|ping 127.0.0.1:7000 -i -5"
+  "-W 0 is outside|ping 127.0.0.1:7000 -W 0"
+  "option -c needs a value|ping 127.0.0.1:7000 -c"
+  "option --count needs a value|ping 127.0.0.1:7000 --count"
+  "unknown option '--bogus'|ping 127.0.0.1:7000 --bogus"
+  "unknown option '-z'|ping 127.0.0.1:7000 -z"
+  "--port 65536 is outside 0..65535|echo --port 65536"
+  "--port 'abc' is not a number|echo --port abc"
+  "--port 99999999999999999999 is outside|echo --port 99999999999999999999"
+  "option --quiet takes no value|echo --quiet=yes"
+  "missing PORT|listen"
+  "port 65536 is outside 0..65535|listen 65536"
+  "--group 10.0.0.1 is not a multicast address|listen 5000 --group 10.0.0.1"
+  "--group '239.1.2'|listen 5000 --group 239.1.2"
+  "--iface needs --group|listen 5000 --iface 127.0.0.1"
+  "--iface 'lo'|listen 5000 --group 239.1.2.3 --iface lo"
+  "--wait 'soon' is not a number|send 127.0.0.1:5000 hi --wait soon"
+  "--raw reads standard input|send 127.0.0.1:5000 hi --raw"
+  "text is 1473 bytes|send 127.0.0.1:5000 $long_text"
+  "--iface '1.2.3.4.5'|send 239.1.2.3:5000 hi --iface 1.2.3.4.5"
+  "--interval -1 is outside|send 127.0.0.1:5000 hi --interval -1"
+  "unexpected argument 'extra'|demo extra"
+)
+
+for entry in "${cases[@]}"; do
+  want=${entry%%|*}
+  read -r -a argv <<<"${entry#*|}"
+  timeout 10 "$VESK" "${argv[@]}" >"$WORK/out" 2>"$WORK/err" </dev/null
+  rc=$?
+  label="vesk ${argv[*]:0:4}"
+  [[ $rc -eq 2 ]] || fail "$label: exit status $rc, want 2 ($(cat "$WORK/err"))"
+  [[ $(wc -l <"$WORK/err") -eq 1 ]] || fail "$label: stderr is not one line: $(cat "$WORK/err")"
+  grep -qF -- "$want" "$WORK/err" || fail "$label: message '$(cat "$WORK/err")' does not say '$want'"
+  [[ -s $WORK/out ]] && fail "$label: wrote to stdout: $(cat "$WORK/out")"
+done
+
+# A line of standard input too long for one datagram is bad input too.
+head -c 1500 /dev/zero | tr '\0' 'y' >"$WORK/long_line"
+timeout 10 "$VESK" send 127.0.0.1:9 <"$WORK/long_line" >/dev/null 2>"$WORK/err"
+rc=$?
+[[ $rc -eq 2 ]] || fail "long stdin line: exit status $rc, want 2"
+grep -qF "line 1 is 1500 bytes" "$WORK/err" || fail "long stdin line: $(cat "$WORK/err")"
+
+for cmd in echo send listen ping demo; do
+  timeout 10 "$VESK" "$cmd" --help >"$WORK/out" 2>"$WORK/err"
+  rc=$?
+  [[ $rc -eq 0 ]] || fail "vesk $cmd --help: exit status $rc"
+  grep -q "^usage: vesk $cmd" "$WORK/out" || fail "vesk $cmd --help: $(cat "$WORK/out")"
+done
+run help "$VESK" --help
+expect_rc help 0
+expect_line "$WORK/help.out" '^usage: vesk COMMAND'
+run version "$VESK" --version
+expect_rc version 0
+expect_line "$WORK/version.out" '^vesk [0-9]+\.[0-9]+\.[0-9]+ '
+echo "ok: ${#cases[@]} bad-usage cases"

@@ -1,0 +1,105 @@
+# Shared helpers for the command-line tests. Each test script is run as
+#   bash SCRIPT VESK_BINARY EXAMPLES_DIR SHUFFLING_ECHO
+# and sources this file. Every wait is bounded; background processes started
+# here are stopped on exit.
+set -uo pipefail
+
+VESK=${1:?path to the vesk binary}
+EXAMPLES=${2:?directory of the example programs}
+SHUFFLING_ECHO=${3:-}
+WORK=$(mktemp -d)
+BG_PIDS=()
+
+cleanup() {
+  local pid
+  for pid in "${BG_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  wait 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Exit code CTest reads as "skipped".
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+# start_bg NAME COMMAND...: runs COMMAND in the background with its output
+# in $WORK/NAME.out and .err; its pid lands in the variable NAME_pid.
+start_bg() {
+  local name=$1
+  shift
+  "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  BG_PIDS+=($!)
+  printf -v "${name}_pid" '%s' "$!"
+}
+
+# wait_for_line FILE REGEX [SECONDS]: until a line of FILE matches.
+wait_for_line() {
+  local file=$1 regex=$2 seconds=${3:-10} i
+  for ((i = 0; i < seconds * 20; ++i)); do
+    grep -Eq -- "$regex" "$file" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "no line matching '$regex' in $file within ${seconds}s: $(cat "$file" 2>/dev/null)"
+}
+
+# The port from a "... on 0.0.0.0:PORT" start-up line.
+bound_port() {
+  sed -nE 's/.* on 0\.0\.0\.0:([0-9]+).*/\1/p' "$1" | head -n 1
+}
+
+# wait_exit PID [SECONDS]: waits for a background process and sets RC to
+# its exit status; fails if it is still running after SECONDS. (Not in a
+# command substitution: only this shell can wait for its children.)
+wait_exit() {
+  local pid=$1 seconds=${2:-10} i
+  for ((i = 0; i < seconds * 20; ++i)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$pid" 2>/dev/null && fail "process $pid still running after ${seconds}s"
+  wait "$pid"
+  RC=$?
+}
+
+# run NAME COMMAND...: runs COMMAND in the foreground (at most 30 s), with
+# output in $WORK/NAME.out and .err; sets RC.
+run() {
+  local name=$1
+  shift
+  timeout 30 "$@" >"$WORK/$name.out" 2>"$WORK/$name.err"
+  RC=$?
+  [[ $RC -ne 124 ]] || fail "$name did not finish within 30 s"
+}
+
+expect_rc() {
+  local name=$1 want=$2
+  [[ $RC -eq $want ]] ||
+    fail "$name: exit status $RC, want $want; stdout: $(cat "$WORK/$name.out"); stderr: $(cat "$WORK/$name.err")"
+}
+
+# expect_line FILE REGEX: some line of FILE matches.
+expect_line() {
+  grep -Eq -- "$2" "$1" || fail "no line matching '$2' in $(basename "$1"): $(cat "$1")"
+}
+
+# expect_count FILE REGEX N: exactly N lines of FILE match.
+expect_count() {
+  local got
+  got=$(grep -Ec -- "$2" "$1")
+  [[ $got -eq $3 ]] || fail "$got lines matching '$2' in $(basename "$1"), want $3: $(cat "$1")"
+}
+
+require_root_netns() {
+  [[ $(id -u) -eq 0 ]] || skip "needs root to create network namespaces"
+  command -v unshare >/dev/null || fail "unshare (util-linux) is missing"
+  command -v ip >/dev/null || fail "ip (iproute2) is missing"
+}

@@ -1,0 +1,49 @@
+# Multicast inside a network namespace this test creates (only loopback,
+# up): the publisher/subscriber examples, and vesk listen --group receiving
+# what vesk send sends to the group. Groups are joined on 127.0.0.1 and sent
+# through 127.0.0.1, where the datagrams loop back.
+if [[ -z ${VESK_IN_NETNS:-} ]]; then
+  source "$(dirname "$0")/lib.sh"
+  require_root_netns
+  VESK_IN_NETNS=1 timeout 60 unshare --net bash "$0" "$@"
+  exit $?
+fi
+source "$(dirname "$0")/lib.sh"
+ip link set lo up || fail "cannot bring lo up in the new namespace"
+
+group=239.1.2.3
+
+# The examples: three messages published, each one received and
+# acknowledged by the subscriber.
+start_bg sub "$EXAMPLES/mcast_subscriber" $group 5000 127.0.0.1 3 5000
+wait_for_line "$WORK/sub.out" "^joined $group on 127\.0\.0\.1, port 5000$"
+run pub "$EXAMPLES/mcast_publisher" $group 5000 127.0.0.1 3 200
+expect_rc pub 0
+expect_count "$WORK/pub.out" "^published \"message [1-3] of 3\" to $group:5000$" 3
+expect_count "$WORK/pub.out" '^  ack from 127\.0\.0\.1:5000: message [1-3] of 3$' 3
+expect_line "$WORK/pub.out" '^3 published, 3 acknowledgements$'
+wait_exit "$sub_pid"
+[[ $RC -eq 0 ]] || fail "mcast_subscriber exit status $RC: $(cat "$WORK/sub.err")"
+expect_count "$WORK/sub.out" '^127\.0\.0\.1:[0-9]+: message [1-3] of 3$' 3
+
+# The tool: listen joined to the group, send to the group through lo.
+start_bg listen "$VESK" listen 5001 --group $group --iface 127.0.0.1 --count 2 --timeout 10000
+wait_for_line "$WORK/listen.out" "^listening on 0\.0\.0\.0:5001, group $group on 127\.0\.0\.1$"
+printf 'to the group\nsecond\n' >"$WORK/two.in"
+run send "$VESK" send $group:5001 --iface 127.0.0.1 <"$WORK/two.in"
+expect_rc send 0
+wait_exit "$listen_pid"
+[[ $RC -eq 0 ]] || fail "listen --group exit status $RC: $(cat "$WORK/listen.err")"
+expect_line "$WORK/listen.out" '^127\.0\.0\.1:[0-9]+  12 bytes  to the group$'
+expect_line "$WORK/listen.out" '^127\.0\.0\.1:[0-9]+  6 bytes  second$'
+
+# Without an outgoing interface this namespace has no route for the group,
+# and joining on an address no interface holds is refused: both are network
+# failures, status 1, with the reason.
+run noroute "$VESK" send $group:5001 hello
+expect_rc noroute 1
+expect_line "$WORK/noroute.err" "^vesk send: send to $group:5001 failed: Network is unreachable$"
+run nojoin "$VESK" listen 5002 --group $group --iface 198.18.0.77 --timeout 100
+expect_rc nojoin 1
+expect_line "$WORK/nojoin.err" "^vesk listen: cannot join group $group on 198\.18\.0\.77: "
+echo "ok"

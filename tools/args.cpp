@@ -1,0 +1,174 @@
+#include "args.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+
+namespace vesk::cli {
+
+bool ParsedArgs::has(std::string_view name) const {
+  return options.find(name) != options.end();
+}
+
+std::optional<std::string> ParsedArgs::value(std::string_view name) const {
+  auto it = options.find(name);
+  if (it == options.end())
+    return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+const Option *findLong(const std::vector<Option> &known,
+                       std::string_view name) {
+  for (const auto &option : known)
+    if (option.longName == name)
+      return &option;
+  return nullptr;
+}
+
+const Option *findShort(const std::vector<Option> &known, char c) {
+  for (const auto &option : known)
+    if (option.shortName != 0 && option.shortName == c)
+      return &option;
+  return nullptr;
+}
+
+std::string displayName(const Option &option, bool asShort) {
+  if (asShort)
+    return std::string("-") + option.shortName;
+  return "--" + std::string(option.longName);
+}
+
+bool looksLikeOption(const std::string &arg) {
+  return arg.size() > 1 && arg[0] == '-';
+}
+
+// An option word resolved: which option, how it was written, and a value
+// given in the same word ("-c5", "--count=5").
+struct OptionWord {
+  const Option *option = nullptr;
+  bool asShort = false;
+  std::optional<std::string> inlineValue;
+};
+
+OptionWord resolveShort(const std::vector<Option> &known,
+                        const std::string &arg) {
+  OptionWord w{findShort(known, arg[1]), true, std::nullopt};
+  if (w.option == nullptr)
+    throw UsageError("unknown option '" + arg + "'");
+  if (arg.size() > 2) {
+    if (!w.option->takesValue)
+      throw UsageError("unknown option '" + arg + "'");
+    w.inlineValue = arg.substr(2);
+  }
+  return w;
+}
+
+OptionWord resolveLong(const std::vector<Option> &known,
+                       const std::string &arg) {
+  std::string_view body = std::string_view(arg).substr(2);
+  auto eq = body.find('=');
+  OptionWord w{findLong(known, body.substr(0, eq)), false, std::nullopt};
+  if (w.option == nullptr)
+    throw UsageError("unknown option '" + arg + "'");
+  if (eq != std::string_view::npos) {
+    if (!w.option->takesValue)
+      throw UsageError("option " + displayName(*w.option, false) +
+                       " takes no value");
+    w.inlineValue = std::string(body.substr(eq + 1));
+  }
+  return w;
+}
+
+} // namespace
+
+ParsedArgs parseArgs(const std::vector<std::string> &args,
+                     const std::vector<Option> &known) {
+  ParsedArgs out;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string &arg = args[i];
+    if (optionsEnded || !looksLikeOption(arg)) {
+      out.positionals.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "--help" || arg == "-h") {
+      out.help = true;
+    } else {
+      OptionWord w =
+          arg[1] == '-' ? resolveLong(known, arg) : resolveShort(known, arg);
+      std::string value;
+      if (w.option->takesValue) {
+        if (w.inlineValue)
+          value = *w.inlineValue;
+        else if (i + 1 < args.size())
+          value = args[++i];
+        else
+          throw UsageError("option " + displayName(*w.option, w.asShort) +
+                           " needs a value");
+      }
+      out.options[std::string(w.option->longName)] = value;
+    }
+  }
+  return out;
+}
+
+uint32_t parseIpv4(std::string_view text, std::string_view what) {
+  in_addr addr{};
+  std::string copy(text);
+  if (inet_pton(AF_INET, copy.c_str(), &addr) != 1)
+    throw UsageError(std::string(what) + " '" + copy +
+                     "' is not a dotted IPv4 address such as 127.0.0.1");
+  return addr.s_addr;
+}
+
+long long parseInteger(std::string_view text, std::string_view what,
+                       long long min, long long max) {
+  long long value = 0;
+  const char *end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec == std::errc::invalid_argument || ptr != end)
+    throw UsageError(std::string(what) + " '" + std::string(text) +
+                     "' is not a number");
+  if (ec == std::errc::result_out_of_range || value < min || value > max)
+    throw UsageError(std::string(what) + " " + std::string(text) +
+                     " is outside " + std::to_string(min) + ".." +
+                     std::to_string(max));
+  return value;
+}
+
+uint16_t parsePort(std::string_view text, std::string_view what) {
+  return static_cast<uint16_t>(parseInteger(text, what, 0, 65535));
+}
+
+Destination parseDestination(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos)
+    throw UsageError("destination '" + std::string(text) +
+                     "' has no port (want ADDRESS:PORT, e.g. 127.0.0.1:7000)");
+  Destination dest{};
+  dest.addr = parseIpv4(text.substr(0, colon), "address");
+  dest.port = static_cast<uint16_t>(
+      parseInteger(text.substr(colon + 1), "port", 1, 65535));
+  return dest;
+}
+
+bool isMulticast(uint32_t addr_nbo) {
+  return (ntohl(addr_nbo) & 0xF0000000u) == 0xE0000000u;
+}
+
+std::string formatIpv4(uint32_t addr_nbo) {
+  in_addr addr{};
+  addr.s_addr = addr_nbo;
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr, buf, sizeof buf);
+  return buf;
+}
+
+std::string formatEndpoint(uint32_t addr_nbo, uint16_t port) {
+  return formatIpv4(addr_nbo) + ":" + std::to_string(port);
+}
+
+} // namespace vesk::cli

@@ -1,0 +1,72 @@
+// Command-line parsing for the vesk tool: options, addresses, ports, numbers.
+//
+// Every parse failure throws UsageError with one line that names the
+// offending argument; main turns it into exit status 2.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::cli {
+
+// Bad usage: the message is printed as is after "vesk CMD: ".
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A network operation failed: exit status 1.
+struct NetworkError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Option {
+  std::string_view longName; // without the leading "--"
+  char shortName;            // 0 when there is none
+  bool takesValue;
+};
+
+struct ParsedArgs {
+  std::map<std::string, std::string, std::less<>> options; // by long name
+  std::vector<std::string> positionals;
+  bool help = false;
+
+  bool has(std::string_view name) const;
+  std::optional<std::string> value(std::string_view name) const;
+};
+
+// Accepts "--name value", "--name=value", "-x value", "-xvalue", "--" to end
+// options, and "--help"/"-h" everywhere. Anything else that starts with '-'
+// (other than a lone "-") is an unknown option.
+ParsedArgs parseArgs(const std::vector<std::string> &args,
+                     const std::vector<Option> &known);
+
+// Addresses and ports cross the library in network and host order.
+struct Destination {
+  uint32_t addr; // network byte order
+  uint16_t port; // host byte order
+};
+
+// Dotted IPv4, e.g. "127.0.0.1".
+uint32_t parseIpv4(std::string_view text, std::string_view what);
+
+// 0..65535. `what` names the argument in the message ("port", "--port").
+uint16_t parsePort(std::string_view text, std::string_view what);
+
+// "ADDRESS:PORT" with a port of 1..65535 (nothing listens on port 0).
+Destination parseDestination(std::string_view text);
+
+// A decimal integer within [min, max]; `what` names it in the message.
+long long parseInteger(std::string_view text, std::string_view what,
+                       long long min, long long max);
+
+bool isMulticast(uint32_t addr_nbo);
+
+std::string formatIpv4(uint32_t addr_nbo);
+std::string formatEndpoint(uint32_t addr_nbo, uint16_t port);
+
+} // namespace vesk::cli

@@ -1,0 +1,90 @@
+// vesk echo: answers every datagram with its own payload.
+#include "commands.h"
+#include "format.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vesk::cli {
+
+namespace {
+
+constexpr const char *kHelp =
+    "usage: vesk echo [--port P] [--quiet] [--count N] [--timeout MS]\n"
+    "\n"
+    "Echo server: sends every datagram back to its sender and prints one\n"
+    "line per datagram (sender, bytes). Stops on Ctrl-C (SIGINT/SIGTERM),\n"
+    "after N datagrams or after MS milliseconds, and prints the totals.\n"
+    "\n"
+    "  --port P       UDP port to serve, 0..65535 (default 7000; 0 picks one)\n"
+    "  --quiet, -q    no line per datagram\n"
+    "  --count N      stop after N datagrams\n"
+    "  --timeout MS   stop after MS milliseconds\n";
+
+const std::vector<Option> kOptions = {
+    {"port", 0, true},
+    {"quiet", 'q', false},
+    {"count", 0, true},
+    {"timeout", 0, true},
+};
+
+bool keepServing(const EchoLimits &limits, const EchoTotals &totals) {
+  if (stopRequested() || Clock::now() >= limits.deadline)
+    return false;
+  if (limits.done != nullptr && limits.done->load())
+    return false;
+  return limits.maxDatagrams == 0 || totals.datagrams < limits.maxDatagrams;
+}
+
+} // namespace
+
+EchoTotals serveEcho(const Endpoint &endpoint, const EchoLimits &limits) {
+  EchoTotals totals;
+  while (keepServing(limits, totals)) {
+    // Short slices so that the owner's done flag is seen quickly.
+    auto until =
+        std::min(limits.deadline,
+                 Clock::now() + std::chrono::milliseconds(kWaitSliceMs));
+    Datagram d = endpoint.receiveUntil(until);
+    if (!d)
+      continue;
+    veskReturnPacket(d.packet.get(), d.storedLength());
+    ++totals.datagrams;
+    totals.bytes += d.storedLength();
+    if (!limits.quiet)
+      std::printf("%s  %d bytes%s\n", formatEndpoint(d.addr, d.port).c_str(),
+                  d.length(), d.truncated() ? " (truncated to 1472)" : "");
+  }
+  return totals;
+}
+
+int runEcho(const Args &args) {
+  ParsedArgs parsed = parseArgs(args, kOptions);
+  if (parsed.help) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  expectPositionals(parsed, 0, "");
+  uint16_t port = 7000;
+  if (auto text = parsed.value("port"))
+    port = parsePort(*text, "--port");
+  EchoLimits limits;
+  limits.quiet = parsed.has("quiet");
+  limits.maxDatagrams =
+      integerOption(parsed, "count", "--count", 0, 1, 1'000'000'000);
+  long long timeoutMs =
+      integerOption(parsed, "timeout", "--timeout", 0, 1, 86'400'000);
+  if (timeoutMs > 0)
+    limits.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+
+  installStopHandlers();
+  Endpoint endpoint(port);
+  std::printf("echo server on 0.0.0.0:%u\n", endpoint.localPort());
+  EchoTotals totals = serveEcho(endpoint, limits);
+  std::printf("echoed %s, %lld bytes\n",
+              counted(totals.datagrams, "datagram", "datagrams").c_str(),
+              totals.bytes);
+  return kExitOk;
+}
+
+} // namespace vesk::cli

@@ -1,0 +1,122 @@
+// vesk listen: prints every datagram that arrives on a port or a group.
+#include "commands.h"
+#include "format.h"
+
+#include <cstdio>
+
+namespace vesk::cli {
+
+namespace {
+
+constexpr const char *kHelp =
+    "usage: vesk listen PORT [--group G [--iface A]] [--hex] [--count N]\n"
+    "                   [--timeout MS]\n"
+    "\n"
+    "Prints each datagram that arrives on PORT: sender, length, whether it\n"
+    "was cut to 1472 bytes, and the payload as text (non-printable bytes\n"
+    "escaped) or as hex. Stops on Ctrl-C, after N datagrams or after MS\n"
+    "milliseconds, and prints the totals.\n"
+    "\n"
+    "  --group G      join multicast group G (224.0.0.0..239.255.255.255)\n"
+    "  --iface A      join on the interface with IPv4 address A\n"
+    "                 (default: the system chooses)\n"
+    "  --hex          payload as hex bytes\n"
+    "  --count N      stop after N datagrams (exit 1 if MS passes first)\n"
+    "  --timeout MS   stop after MS milliseconds\n";
+
+const std::vector<Option> kOptions = {
+    {"group", 'g', true}, {"iface", 0, true},   {"hex", 'x', false},
+    {"count", 'n', true}, {"timeout", 0, true},
+};
+
+struct ListenOptions {
+  uint16_t port = 0;
+  uint32_t group = 0; // 0: no group
+  uint32_t iface = 0;
+  PayloadStyle style = PayloadStyle::Text;
+  long long count = 0;
+  long long timeoutMs = 0;
+};
+
+ListenOptions parseListenOptions(const ParsedArgs &parsed) {
+  expectPositionals(parsed, 1, "PORT");
+  ListenOptions o;
+  o.port = parsePort(parsed.positionals[0], "port");
+  if (auto g = parsed.value("group")) {
+    o.group = parseIpv4(*g, "--group");
+    if (!isMulticast(o.group))
+      throw UsageError("--group " + *g +
+                       " is not a multicast address (224.0.0.0/4)");
+  }
+  if (auto a = parsed.value("iface")) {
+    if (o.group == 0)
+      throw UsageError("--iface needs --group");
+    o.iface = parseIpv4(*a, "--iface");
+  }
+  if (parsed.has("hex"))
+    o.style = PayloadStyle::Hex;
+  o.count = integerOption(parsed, "count", "--count", 0, 1, 1'000'000'000);
+  o.timeoutMs = integerOption(parsed, "timeout", "--timeout", 0, 1, 86'400'000);
+  return o;
+}
+
+void joinGroup(const Endpoint &endpoint, const ListenOptions &o) {
+  veskSetIfMcastInp(o.iface);
+  int rc = veskJoinMcast(endpoint.sd(), o.group);
+  if (rc < 0)
+    throw NetworkError("cannot join group " + formatIpv4(o.group) + " on " +
+                       (o.iface != 0 ? formatIpv4(o.iface)
+                                     : std::string("the default interface")) +
+                       ": " + describeError(rc));
+}
+
+} // namespace
+
+int runListen(const Args &args) {
+  ParsedArgs parsed = parseArgs(args, kOptions);
+  if (parsed.help) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  ListenOptions o = parseListenOptions(parsed);
+  installStopHandlers();
+  Endpoint endpoint(o.port);
+  std::string where =
+      "listening on 0.0.0.0:" + std::to_string(endpoint.localPort());
+  if (o.group != 0) {
+    joinGroup(endpoint, o);
+    where += ", group " + formatIpv4(o.group);
+    if (o.iface != 0)
+      where += " on " + formatIpv4(o.iface);
+  }
+  std::printf("%s\n", where.c_str());
+
+  auto deadline = o.timeoutMs > 0
+                      ? Clock::now() + std::chrono::milliseconds(o.timeoutMs)
+                      : Clock::time_point::max();
+  long long datagrams = 0, bytes = 0, truncated = 0;
+  while (!stopRequested() && Clock::now() < deadline &&
+         (o.count == 0 || datagrams < o.count)) {
+    Datagram d = endpoint.receiveUntil(deadline);
+    if (!d)
+      continue;
+    ++datagrams;
+    bytes += d.length();
+    truncated += d.truncated() ? 1 : 0;
+    std::printf("%s\n", formatDatagram(d, o.style).c_str());
+  }
+  if (o.group != 0)
+    veskLeaveMcast(endpoint.sd(), o.group);
+  std::printf("received %s, %lld bytes, %lld truncated\n",
+              counted(datagrams, "datagram", "datagrams").c_str(), bytes,
+              truncated);
+  if (o.count > 0 && datagrams < o.count && !stopRequested()) {
+    std::fprintf(stderr,
+                 "vesk listen: timed out after %lld of %lld datagrams\n",
+                 datagrams, o.count);
+    return kExitNetwork;
+  }
+  return kExitOk;
+}
+
+} // namespace vesk::cli

@@ -1,0 +1,256 @@
+// vesk ping: timed round trips against an echo server.
+#include "commands.h"
+#include "format.h"
+#include "progress.h"
+#include "rtt_stats.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+namespace vesk::cli {
+
+namespace {
+
+constexpr const char *kHelp =
+    "usage: vesk ping ADDRESS:PORT [-c COUNT] [-i INTERVAL_MS] [-s SIZE]\n"
+    "                 [-W TIMEOUT_MS] [-q]\n"
+    "\n"
+    "Sends numbered requests to an echo server and times the replies.\n"
+    "Prints one line per reply and a summary: sent, received, lost,\n"
+    "duplicated, out of order, and min/avg/median/p99/max round-trip time.\n"
+    "Ctrl-C stops early and still prints the summary. Exit status 0 when\n"
+    "at least one reply came back, 1 when none did.\n"
+    "\n"
+    "  -c COUNT        requests to send, 1..1000000 (default 5)\n"
+    "  -i INTERVAL_MS  time between requests (default 1000); the next\n"
+    "                  request also waits for the previous reply or its\n"
+    "                  time-out, so -i 0 sends as fast as replies come;\n"
+    "                  after the last, replies still due are awaited up\n"
+    "                  to its time-out\n"
+    "  -s SIZE         payload bytes, 8..1472 (default 56)\n"
+    "  -W TIMEOUT_MS   how long to wait for each reply (default 1000)\n"
+    "  -q, --quiet     no line per reply, only the summary\n";
+
+const std::vector<Option> kOptions = {
+    {"count", 'c', true},   {"interval", 'i', true}, {"size", 's', true},
+    {"timeout", 'W', true}, {"quiet", 'q', false},
+};
+
+// Every request starts with the run's identifier and its sequence number,
+// both big-endian, so replies to someone else's run or stale junk are
+// recognised and ignored.
+constexpr int kHeaderBytes = 8;
+
+void putBigEndian(unsigned char *at, uint32_t value) {
+  at[0] = static_cast<unsigned char>(value >> 24);
+  at[1] = static_cast<unsigned char>(value >> 16);
+  at[2] = static_cast<unsigned char>(value >> 8);
+  at[3] = static_cast<unsigned char>(value);
+}
+
+uint32_t getBigEndian(const unsigned char *at) {
+  return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 |
+         uint32_t{at[3]};
+}
+
+double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+class PingRun {
+public:
+  explicit PingRun(const PingOptions &options)
+      : options_(options), endpoint_(0),
+        sentAt_(static_cast<std::size_t>(options.count) + 1),
+        replies_(static_cast<std::size_t>(options.count) + 1, 0),
+        progress_(options.count > 20),
+        runId_(static_cast<uint32_t>(std::random_device{}())),
+        request_(static_cast<std::size_t>(options.size)) {
+    int rc = veskConnect(endpoint_.sd(), options.dest.addr, options.dest.port);
+    if (rc < 0)
+      throw NetworkError("cannot set destination " + destination() + ": " +
+                         describeError(rc));
+    for (std::size_t i = kHeaderBytes; i < request_.size(); ++i)
+      request_[i] = static_cast<unsigned char>(i);
+    putBigEndian(request_.data(), runId_);
+  }
+
+  PingResult run() {
+    std::printf("PING %s: %d data bytes\n", destination().c_str(),
+                options_.size);
+    start_ = Clock::now();
+    for (long long seq = 1; seq <= options_.count && !stopRequested(); ++seq) {
+      sendRequest(seq);
+      bool last = seq == options_.count;
+      waitBeforeNext(seq, last);
+      progress_.update(progressText());
+    }
+    progress_.clear();
+    result_.elapsedMs = millisecondsBetween(start_, Clock::now());
+    return std::move(result_);
+  }
+
+private:
+  std::string destination() const {
+    return formatEndpoint(options_.dest.addr, options_.dest.port);
+  }
+
+  std::size_t index(long long seq) const {
+    return static_cast<std::size_t>(seq);
+  }
+
+  void sendRequest(long long seq) {
+    putBigEndian(request_.data() + 4, static_cast<uint32_t>(seq));
+    sentAt_[index(seq)] = Clock::now();
+    ++result_.sent;
+    int rc = veskSend(endpoint_.sd(), request_.data(), options_.size);
+    if (rc < 0) {
+      // A pending error such as an unreachable port ("Connection refused")
+      // can surface here: that request is lost, the run goes on.
+      report("seq=" + std::to_string(seq) +
+             ": send failed: " + describeError(rc));
+      sendFailed_ = true;
+      ++failedSends_;
+    } else {
+      sendFailed_ = false;
+    }
+  }
+
+  // The next request goes out once the interval has passed and the current
+  // one was answered or timed out. After the last, the run waits for every
+  // request still unanswered, up to the last one's time-out.
+  void waitBeforeNext(long long seq, bool last) {
+    Clock::time_point sent = sentAt_[index(seq)];
+    Clock::time_point intervalEnd =
+        last ? sent : sent + std::chrono::milliseconds(options_.intervalMs);
+    Clock::time_point replyEnd =
+        sent + std::chrono::milliseconds(options_.timeoutMs);
+    for (;;) {
+      bool settled =
+          last ? allAnswered() : sendFailed_ || replies_[index(seq)] > 0;
+      Clock::time_point until =
+          settled ? intervalEnd : std::max(intervalEnd, replyEnd);
+      if (Clock::now() >= until || stopRequested())
+        return;
+      Datagram d = endpoint_.receiveUntil(until);
+      if (d)
+        accept(d);
+    }
+  }
+
+  bool allAnswered() const {
+    return result_.received + failedSends_ >= result_.sent;
+  }
+
+  void accept(const Datagram &d) {
+    auto now = Clock::now();
+    if (d.length() != options_.size || getBigEndian(d.bytes()) != runId_)
+      return; // not a reply to this run
+    long long seq = getBigEndian(d.bytes() + 4);
+    if (seq < 1 || seq > result_.sent)
+      return;
+    double rtt = millisecondsBetween(sentAt_[index(seq)], now);
+    std::string note;
+    if (replies_[index(seq)]++ > 0) {
+      ++result_.duplicated;
+      note = " (DUP!)";
+    } else {
+      ++result_.received;
+      result_.rttMs.push_back(rtt);
+      if (seq < highestSeq_) {
+        ++result_.outOfOrder;
+        note = " (out of order)";
+      }
+      highestSeq_ = std::max(highestSeq_, seq);
+    }
+    if (!options_.quiet) {
+      progress_.clear();
+      std::printf("%d bytes from %s: seq=%lld time=%s ms%s\n", d.length(),
+                  formatEndpoint(d.addr, d.port).c_str(), seq,
+                  formatMs(rtt).c_str(), note.c_str());
+    }
+  }
+
+  void report(const std::string &line) {
+    progress_.clear();
+    std::printf("%s\n", line.c_str());
+  }
+
+  std::string progressText() const {
+    return "ping " + std::to_string(result_.sent) + "/" +
+           std::to_string(options_.count) + ": " +
+           std::to_string(result_.received) + " received, " +
+           std::to_string(result_.sent - result_.received) + " lost";
+  }
+
+  const PingOptions &options_;
+  Endpoint endpoint_;
+  std::vector<Clock::time_point> sentAt_;
+  std::vector<int> replies_;
+  Progress progress_;
+  uint32_t runId_;
+  std::vector<unsigned char> request_;
+  PingResult result_;
+  Clock::time_point start_{};
+  long long highestSeq_ = 0;
+  bool sendFailed_ = false;
+  long long failedSends_ = 0;
+};
+
+PingOptions parsePingOptions(const ParsedArgs &parsed) {
+  expectPositionals(parsed, 1, "ADDRESS:PORT");
+  PingOptions o;
+  o.dest = parseDestination(parsed.positionals[0]);
+  o.count = integerOption(parsed, "count", "-c", o.count, 1, 1'000'000);
+  o.intervalMs = static_cast<int>(
+      integerOption(parsed, "interval", "-i", o.intervalMs, 0, 3'600'000));
+  o.size = static_cast<int>(
+      integerOption(parsed, "size", "-s", o.size, kHeaderBytes, 1472));
+  o.timeoutMs = static_cast<int>(
+      integerOption(parsed, "timeout", "-W", o.timeoutMs, 1, 3'600'000));
+  o.quiet = parsed.has("quiet");
+  return o;
+}
+
+} // namespace
+
+PingResult pingSession(const PingOptions &options) {
+  PingRun run(options);
+  return run.run();
+}
+
+void printPingSummary(const PingOptions &options, const PingResult &r) {
+  long long lost = r.sent - r.received;
+  double lostPct = r.sent > 0 ? 100.0 * static_cast<double>(lost) /
+                                    static_cast<double>(r.sent)
+                              : 0.0;
+  std::printf("--- %s ping statistics ---\n",
+              formatEndpoint(options.dest.addr, options.dest.port).c_str());
+  std::printf("%lld sent, %lld received, %lld lost (%.1f%%), %lld duplicated, "
+              "%lld out of order, time %.0f ms\n",
+              r.sent, r.received, lost, lostPct, r.duplicated, r.outOfOrder,
+              r.elapsedMs);
+  if (r.rttMs.empty())
+    return;
+  RttSummary s = summarise(r.rttMs);
+  std::printf("rtt min/avg/median/p99/max = %s/%s/%s/%s/%s ms\n",
+              formatMs(s.min).c_str(), formatMs(s.avg).c_str(),
+              formatMs(s.median).c_str(), formatMs(s.p99).c_str(),
+              formatMs(s.max).c_str());
+}
+
+int runPing(const Args &args) {
+  ParsedArgs parsed = parseArgs(args, kOptions);
+  if (parsed.help) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  PingOptions options = parsePingOptions(parsed);
+  installStopHandlers();
+  PingResult result = pingSession(options);
+  printPingSummary(options, result);
+  return result.received > 0 ? kExitOk : kExitNetwork;
+}
+
+} // namespace vesk::cli

@@ -1,0 +1,74 @@
+// The vesk subcommands. Each takes the arguments after its name, returns the
+// exit status, and throws UsageError (status 2) or NetworkError (status 1).
+#pragma once
+
+#include "args.h"
+#include "net.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace vesk::cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitNetwork = 1;
+constexpr int kExitUsage = 2;
+
+using Args = std::vector<std::string>;
+
+int runEcho(const Args &args);
+int runSend(const Args &args);
+int runListen(const Args &args);
+int runPing(const Args &args);
+int runDemo(const Args &args);
+
+// Shared by echo and demo ----------------------------------------------------
+
+struct EchoLimits {
+  bool quiet = false;
+  long long maxDatagrams = 0; // 0: no limit
+  Clock::time_point deadline = Clock::time_point::max();
+  const std::atomic<bool> *done = nullptr; // raised by the owner to stop
+};
+
+struct EchoTotals {
+  long long datagrams = 0;
+  long long bytes = 0;
+};
+
+EchoTotals serveEcho(const Endpoint &endpoint, const EchoLimits &limits);
+
+// Shared by ping and demo ----------------------------------------------------
+
+struct PingOptions {
+  Destination dest{};
+  long long count = 5;
+  int intervalMs = 1000;
+  int size = 56;
+  int timeoutMs = 1000;
+  bool quiet = false;
+};
+
+struct PingResult {
+  long long sent = 0;
+  long long received = 0;
+  long long duplicated = 0;
+  long long outOfOrder = 0;
+  std::vector<double> rttMs;
+  double elapsedMs = 0;
+};
+
+PingResult pingSession(const PingOptions &options);
+void printPingSummary(const PingOptions &options, const PingResult &result);
+
+// Reads a positive value of option `name` from `parsed`, or gives `fallback`.
+long long integerOption(const ParsedArgs &parsed, std::string_view name,
+                        std::string_view display, long long fallback,
+                        long long min, long long max);
+
+// Throws UsageError unless exactly `wanted` positionals were given.
+void expectPositionals(const ParsedArgs &parsed, std::size_t wanted,
+                       std::string_view missingWhat);
+
+} // namespace vesk::cli

@@ -1,0 +1,82 @@
+#include "format.h"
+
+#include "args.h"
+
+#include <cstdio>
+
+namespace vesk::cli {
+
+namespace {
+
+void appendHexByte(std::string &out, unsigned char byte) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += digits[byte >> 4];
+  out += digits[byte & 0xF];
+}
+
+void appendEscaped(std::string &out, unsigned char byte) {
+  switch (byte) {
+  case '\n':
+    out += "\\n";
+    return;
+  case '\r':
+    out += "\\r";
+    return;
+  case '\t':
+    out += "\\t";
+    return;
+  case '\\':
+    out += "\\\\";
+    return;
+  default:
+    break;
+  }
+  if (byte >= 0x20 && byte < 0x7F) {
+    out += static_cast<char>(byte);
+    return;
+  }
+  out += "\\x";
+  appendHexByte(out, byte);
+}
+
+} // namespace
+
+std::string formatPayload(const unsigned char *bytes, std::size_t len,
+                          PayloadStyle style) {
+  std::string out;
+  out.reserve(style == PayloadStyle::Hex ? len * 3 : len);
+  for (std::size_t i = 0; i < len; ++i) {
+    if (style == PayloadStyle::Hex) {
+      if (i != 0)
+        out += ' ';
+      appendHexByte(out, bytes[i]);
+    } else {
+      appendEscaped(out, bytes[i]);
+    }
+  }
+  return out;
+}
+
+std::string formatDatagram(const Datagram &d, PayloadStyle style) {
+  std::string line = formatEndpoint(d.addr, d.port) + "  " +
+                     std::to_string(d.length()) + " bytes";
+  if (d.truncated())
+    line += " (truncated to " + std::to_string(VESK_PAYLOAD_MAX) + ")";
+  line += "  ";
+  line += formatPayload(d.bytes(), static_cast<std::size_t>(d.storedLength()),
+                        style);
+  return line;
+}
+
+std::string counted(long long n, std::string_view singular,
+                    std::string_view plural) {
+  return std::to_string(n) + " " + std::string(n == 1 ? singular : plural);
+}
+
+std::string formatMs(double ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", ms);
+  return buf;
+}
+
+} // namespace vesk::cli

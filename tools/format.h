@@ -1,0 +1,29 @@
+// How the tool shows datagrams and numbers.
+#pragma once
+
+#include "net.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vesk::cli {
+
+enum class PayloadStyle { Text, Hex };
+
+// Text keeps printable ASCII and escapes the rest (\n, \t, \xNN) so that
+// one datagram stays on one line; Hex prints space-separated byte pairs.
+std::string formatPayload(const unsigned char *bytes, std::size_t len,
+                          PayloadStyle style);
+
+// "SENDER  LEN bytes[ (truncated to 1472)]  PAYLOAD"
+std::string formatDatagram(const Datagram &d, PayloadStyle style);
+
+// "1 datagram", "2 datagrams".
+std::string counted(long long n, std::string_view singular,
+                    std::string_view plural);
+
+// Milliseconds with three decimals, e.g. "0.042".
+std::string formatMs(double ms);
+
+} // namespace vesk::cli
