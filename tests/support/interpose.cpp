@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -58,13 +60,22 @@ std::atomic<long> libAllocs{0}, libFrees{0};
 constexpr std::uint64_t kTag = 0xFEEDFACECAFEF00Dull;
 constexpr std::size_t kHeader = 16;
 std::atomic<unsigned> misalign{0};
+std::atomic<int> allocFill{-1};
+std::atomic<std::uintptr_t> lastAllocAddress{0};
 
 void *tagBlock(std::size_t size) {
   unsigned shift = misalign.load();
   auto *raw = static_cast<unsigned char *>(__libc_malloc(size + kHeader + 16));
   if (raw == nullptr)
     return nullptr;
-  unsigned char *user = raw + kHeader + shift;
+  // Align the user block to 16 first, then shift it by the asked amount.
+  auto base = reinterpret_cast<std::uintptr_t>(raw + kHeader);
+  // The offset stays below 16, within the spare bytes asked for above.
+  std::uintptr_t pad = (16 - (base & 15)) & 15;
+  unsigned char *user = raw + kHeader + ((pad + shift) & 15);
+  if (int fill = allocFill.load(); fill >= 0)
+    std::memset(user, fill, size);
+  lastAllocAddress = reinterpret_cast<std::uintptr_t>(user);
   std::memcpy(user - 16, &raw, sizeof raw);
   std::memcpy(user - 8, &kTag, sizeof kTag);
   return user;
@@ -92,6 +103,12 @@ std::mutex logMutex;
 std::vector<SockoptRecord> *sockopts = nullptr; // created on first use
 std::vector<FakeInterface> *fakeIfs = nullptr;
 std::vector<void *> *fakeBlocks = nullptr;
+std::vector<SendRecord> *sends = nullptr;
+std::vector<ConnectRecord> *connects = nullptr;
+std::optional<SelectTimeout> selectTimeout;
+std::function<void()> *selectHook = nullptr;
+std::atomic<int> recvfromFlags{-1};
+std::atomic<bool> groupSendsAllowed{false};
 
 int findLibrary(dl_phdr_info *info, size_t, void *) {
   if (info->dlpi_name == nullptr ||
@@ -175,9 +192,19 @@ void reset() {
   for (auto &c : counters)
     c = 0;
   misalign = 0;
+  allocFill = -1;
+  lastAllocAddress = 0;
+  recvfromFlags = -1;
   std::lock_guard<std::mutex> lock(logMutex);
   if (sockopts != nullptr)
     sockopts->clear();
+  if (sends != nullptr)
+    sends->clear();
+  if (connects != nullptr)
+    connects->clear();
+  selectTimeout.reset();
+  delete selectHook;
+  selectHook = nullptr;
   delete fakeIfs;
   fakeIfs = nullptr;
 }
@@ -209,6 +236,35 @@ std::size_t lastLibraryAllocSize() { return lastAllocSize; }
 
 void setLibraryAllocMisalignment(unsigned bytes) { misalign = bytes % 16; }
 
+std::uintptr_t lastLibraryAllocAddress() { return lastAllocAddress; }
+
+void setLibraryAllocFill(int byte) { allocFill = byte < 0 ? -1 : byte & 0xFF; }
+
+std::optional<SelectTimeout> lastSelectTimeout() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return selectTimeout;
+}
+
+void onNextSelectReady(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  delete selectHook;
+  selectHook = new std::function<void()>(std::move(hook));
+}
+
+int lastRecvfromFlags() { return recvfromFlags; }
+
+std::vector<SendRecord> sendLog() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return sends != nullptr ? *sends : std::vector<SendRecord>{};
+}
+
+std::vector<ConnectRecord> connectLog() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return connects != nullptr ? *connects : std::vector<ConnectRecord>{};
+}
+
+void setGroupSendsAllowed(bool allowed) { groupSendsAllowed = allowed; }
+
 int openDescriptorCount() {
   DIR *dir = opendir("/proc/self/fd");
   if (dir == nullptr)
@@ -220,6 +276,85 @@ int openDescriptorCount() {
   closedir(dir);
   return n - 1; // the directory stream's own descriptor
 }
+
+#if !defined(VT_TSAN)
+namespace {
+
+template <typename Record>
+void appendRecord(std::vector<Record> *&log, const Record &r) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  if (log == nullptr)
+    log = new std::vector<Record>;
+  log->push_back(r);
+}
+
+bool isBroadcastOfRealInterface(uint32_t addr) {
+  static auto real_getifaddrs = real<int (*)(ifaddrs **)>("getifaddrs");
+  static auto real_freeifaddrs = real<void (*)(ifaddrs *)>("freeifaddrs");
+  ifaddrs *list = nullptr;
+  if (real_getifaddrs(&list) != 0)
+    return true; // cannot tell: treat as one, to stay on the safe side
+  bool found = false;
+  for (ifaddrs *i = list; i != nullptr && !found; i = i->ifa_next) {
+    const sockaddr *b = i->ifa_broadaddr;
+    if ((i->ifa_flags & IFF_BROADCAST) == 0 || b == nullptr ||
+        b->sa_family != AF_INET)
+      continue;
+    sockaddr_in sin;
+    std::memcpy(&sin, b, sizeof sin);
+    found = sin.sin_addr.s_addr == addr;
+  }
+  real_freeifaddrs(list);
+  return found;
+}
+
+// Whether a datagram to `addr` could reach more than one host.
+bool isGroupAddress(uint32_t addr) {
+  uint32_t host = ntohl(addr);
+  return (host & 0xF0000000u) == 0xE0000000u || host == 0xFFFFFFFFu ||
+         isBroadcastOfRealInterface(addr);
+}
+
+// The destination of a library send, or none for a plain send on an
+// unconnected socket.
+std::optional<sockaddr_in> sendDestination(int fd, const sockaddr *to,
+                                           socklen_t tolen) {
+  sockaddr_in sin{};
+  if (to != nullptr) {
+    if (tolen < sizeof sin || to->sa_family != AF_INET)
+      return std::nullopt;
+    std::memcpy(&sin, to, sizeof sin);
+    return sin;
+  }
+  static auto real_getpeername =
+      real<int (*)(int, sockaddr *, socklen_t *)>("getpeername");
+  socklen_t len = sizeof sin;
+  if (real_getpeername(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0 ||
+      sin.sin_family != AF_INET)
+    return std::nullopt;
+  return sin;
+}
+
+// Logs a library send and tells whether the guard refuses it.
+bool logAndGuardSend(int fd, const sockaddr *to, socklen_t tolen,
+                     std::size_t len) {
+  SendRecord r{fd, to != nullptr, 0, 0, 0, len, false};
+  std::optional<sockaddr_in> dest = sendDestination(fd, to, tolen);
+  if (to != nullptr && to->sa_family == AF_INET && dest) {
+    r.family = AF_INET;
+    r.addr = dest->sin_addr.s_addr;
+    r.port = ntohs(dest->sin_port);
+  } else if (to != nullptr) {
+    r.family = to->sa_family;
+  }
+  r.blocked =
+      !groupSendsAllowed && dest && isGroupAddress(dest->sin_addr.s_addr);
+  appendRecord(sends, r);
+  return r.blocked;
+}
+
+} // namespace
+#endif // !VT_TSAN
 
 namespace {
 
@@ -304,34 +439,81 @@ int close(int fd) {
 
 int connect(int fd, const sockaddr *addr, socklen_t len) {
   VT_REAL(connect);
+  if (vt::fromLibrary(__builtin_return_address(0))) {
+    vt::ConnectRecord r{fd, addr != nullptr ? addr->sa_family : -1, 0, 0};
+    if (addr != nullptr && addr->sa_family == AF_INET &&
+        len >= sizeof(sockaddr_in)) {
+      sockaddr_in sin;
+      std::memcpy(&sin, addr, sizeof sin);
+      r.addr = sin.sin_addr.s_addr;
+      r.port = ntohs(sin.sin_port);
+    }
+    vt::appendRecord(vt::connects, r);
+  }
   VT_FAIL(Call::connect, -1);
   return real_connect(fd, addr, len);
 }
 
 ssize_t send(int fd, const void *buf, size_t len, int flags) {
   VT_REAL(send);
+  bool blocked = vt::fromLibrary(__builtin_return_address(0)) &&
+                 vt::logAndGuardSend(fd, nullptr, 0, len);
   VT_FAIL(Call::send, -1);
+  if (blocked) {
+    errno = ENETUNREACH;
+    return -1;
+  }
   return real_send(fd, buf, len, flags);
 }
 
 ssize_t sendto(int fd, const void *buf, size_t len, int flags,
                const sockaddr *to, socklen_t tolen) {
   VT_REAL(sendto);
+  bool blocked = vt::fromLibrary(__builtin_return_address(0)) &&
+                 vt::logAndGuardSend(fd, to, tolen, len);
   VT_FAIL(Call::sendto, -1);
+  if (blocked) {
+    errno = ENETUNREACH;
+    return -1;
+  }
   return real_sendto(fd, buf, len, flags, to, tolen);
 }
 
 ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *from,
                  socklen_t *fromlen) {
   VT_REAL(recvfrom);
+  if (vt::fromLibrary(__builtin_return_address(0)))
+    vt::recvfromFlags = flags;
   VT_FAIL(Call::recvfrom, -1);
   return real_recvfrom(fd, buf, len, flags, from, fromlen);
 }
 
 int select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv) {
   VT_REAL(select);
+  bool fromLib = vt::fromLibrary(__builtin_return_address(0));
+  if (fromLib) {
+    std::lock_guard<std::mutex> lock(vt::logMutex);
+    if (tv != nullptr)
+      vt::selectTimeout = vt::SelectTimeout{tv->tv_sec, tv->tv_usec};
+    else
+      vt::selectTimeout.reset();
+  }
   VT_FAIL(Call::select, -1);
-  return real_select(nfds, r, w, e, tv);
+  int rc = real_select(nfds, r, w, e, tv);
+  if (fromLib && rc > 0) {
+    std::function<void()> *hook = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(vt::logMutex);
+      std::swap(hook, vt::selectHook);
+    }
+    if (hook != nullptr) {
+      int saved = errno;
+      (*hook)();
+      delete hook;
+      errno = saved;
+    }
+  }
+  return rc;
 }
 
 int getifaddrs(ifaddrs **out) {
