@@ -138,8 +138,8 @@ bool fromLibrary(const void *ra) {
 }
 
 // Counts the call and tells whether it must fail now (errno already set).
-bool shouldFail(Call call, const void *ra) {
-  if (!fromLibrary(ra))
+bool shouldFail(Call call, bool fromLib) {
+  if (!fromLib)
     return false;
   auto i = static_cast<std::size_t>(call);
   counters[i].fetch_add(1);
@@ -153,6 +153,31 @@ bool shouldFail(Call call, const void *ra) {
   f.times.fetch_sub(1);
   errno = f.err.load();
   return true;
+}
+
+bool shouldFail(Call call, const void *ra) {
+  return shouldFail(call, fromLibrary(ra));
+}
+
+// Whether `buf` is the payload of a packet the library allocated. A reply
+// may reach sendto as a tail call, whose return address is then the
+// library's caller's; the buffer still shows where it came from.
+bool isLibraryPacket(const void *buf) {
+#if defined(VT_SANITIZED)
+  (void)buf;
+  return false;
+#else
+  auto h = reinterpret_cast<std::uintptr_t>(buf);
+  if (h < 64)
+    return false;
+  for (std::uintptr_t user = h - 27; user <= h - 12; ++user) {
+    std::uint64_t tag;
+    std::memcpy(&tag, reinterpret_cast<const void *>(user - 8), sizeof tag);
+    if (tag == kTag)
+      return true;
+  }
+  return false;
+#endif
 }
 
 template <typename Fn> Fn real(const char *name) {
@@ -469,9 +494,11 @@ ssize_t send(int fd, const void *buf, size_t len, int flags) {
 ssize_t sendto(int fd, const void *buf, size_t len, int flags,
                const sockaddr *to, socklen_t tolen) {
   VT_REAL(sendto);
-  bool blocked = vt::fromLibrary(__builtin_return_address(0)) &&
-                 vt::logAndGuardSend(fd, to, tolen, len);
-  VT_FAIL(Call::sendto, -1);
+  bool fromLib =
+      vt::fromLibrary(__builtin_return_address(0)) || vt::isLibraryPacket(buf);
+  bool blocked = fromLib && vt::logAndGuardSend(fd, to, tolen, len);
+  if (vt::shouldFail(Call::sendto, fromLib))
+    return -1;
   if (blocked) {
     errno = ENETUNREACH;
     return -1;
