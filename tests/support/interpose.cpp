@@ -313,32 +313,9 @@ void appendRecord(std::vector<Record> *&log, const Record &r) {
   log->push_back(r);
 }
 
-bool isBroadcastOfRealInterface(uint32_t addr) {
-  static auto real_getifaddrs = real<int (*)(ifaddrs **)>("getifaddrs");
-  static auto real_freeifaddrs = real<void (*)(ifaddrs *)>("freeifaddrs");
-  ifaddrs *list = nullptr;
-  if (real_getifaddrs(&list) != 0)
-    return true; // cannot tell: treat as one, to stay on the safe side
-  bool found = false;
-  for (ifaddrs *i = list; i != nullptr && !found; i = i->ifa_next) {
-    const sockaddr *b = i->ifa_broadaddr;
-    if ((i->ifa_flags & IFF_BROADCAST) == 0 || b == nullptr ||
-        b->sa_family != AF_INET)
-      continue;
-    sockaddr_in sin;
-    std::memcpy(&sin, b, sizeof sin);
-    found = sin.sin_addr.s_addr == addr;
-  }
-  real_freeifaddrs(list);
-  return found;
-}
-
-// Whether a datagram to `addr` could reach more than one host.
-bool isGroupAddress(uint32_t addr) {
-  uint32_t host = ntohl(addr);
-  return (host & 0xF0000000u) == 0xE0000000u || host == 0xFFFFFFFFu ||
-         isBroadcastOfRealInterface(addr);
-}
+// Whether a datagram to `addr` would leave the loopback. Outside a network
+// namespace of the test's own, only 127.0.0.0/8 is a place to send to.
+bool leavesLoopback(uint32_t addr) { return (ntohl(addr) >> 24) != 127; }
 
 // The destination of a library send, or none for a plain send on an
 // unconnected socket.
@@ -373,7 +350,7 @@ bool logAndGuardSend(int fd, const sockaddr *to, socklen_t tolen,
     r.family = to->sa_family;
   }
   r.blocked =
-      !groupSendsAllowed && dest && isGroupAddress(dest->sin_addr.s_addr);
+      !groupSendsAllowed && dest && leavesLoopback(dest->sin_addr.s_addr);
   appendRecord(sends, r);
   return r.blocked;
 }

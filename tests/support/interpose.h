@@ -123,11 +123,11 @@ struct ConnectRecord {
 // Every connect made from the library since the last reset.
 std::vector<ConnectRecord> connectLog();
 
-// Guard against traffic leaving the machine: unless allowed, a sendto from
-// the library to a multicast address, 255.255.255.255 or the broadcast
-// address of any real interface is refused with ENETUNREACH (and logged as
-// blocked) without reaching the system. Only a test that runs in a network
-// namespace of its own allows them. Not changed by reset().
+// Guard against traffic leaving the machine: unless allowed, a send or
+// sendto from the library to any address outside 127.0.0.0/8 (multicast and
+// broadcast included) is refused with ENETUNREACH and logged as blocked,
+// without reaching the system. Only code running in a network namespace of
+// the test's own allows them. Not changed by reset().
 void setGroupSendsAllowed(bool allowed);
 
 } // namespace vt

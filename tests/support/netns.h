@@ -39,9 +39,9 @@ std::string addBroadcastInterface();
   } while (0)
 
 // In a test: runs `body` in a namespace and reports its outcome.
-#define VT_IN_NETNS(body)                                                      \
+#define VT_IN_NETNS(...)                                                       \
   do {                                                                         \
-    ::vt::netns::Outcome vt_outcome = ::vt::netns::run(body);                  \
+    ::vt::netns::Outcome vt_outcome = ::vt::netns::run(__VA_ARGS__);           \
     if (vt_outcome.kind == ::vt::netns::Outcome::skipped)                      \
       GTEST_SKIP() << vt_outcome.message;                                      \
     ASSERT_EQ(vt_outcome.kind, ::vt::netns::Outcome::passed)                   \
