@@ -128,6 +128,7 @@ struct CreateFault {
   bool clearsEntry;        // the descriptor was obtained, so its entry is
                            // cleared before the failure
 };
+void PrintTo(const CreateFault &row, std::ostream *os) { *os << row.name; }
 
 class EndpointCreateFault : public LeakCheckedTest,
                             public testing::WithParamInterface<CreateFault> {};

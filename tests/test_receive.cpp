@@ -49,6 +49,9 @@ struct TimeoutRow {
   int timeout_ms;
   long sec, usec;
 };
+void PrintTo(const TimeoutRow &row, std::ostream *os) {
+  *os << row.timeout_ms << " ms";
+}
 
 class ReceiveTimeout : public ReceiveTest,
                        public testing::WithParamInterface<TimeoutRow> {};
@@ -148,6 +151,7 @@ struct OutPointerRow {
   const char *name;
   bool wantIp, wantPort;
 };
+void PrintTo(const OutPointerRow &row, std::ostream *os) { *os << row.name; }
 
 class ReceiveOutPointers : public ReceiveTest,
                            public testing::WithParamInterface<OutPointerRow> {};
@@ -227,6 +231,7 @@ struct NullCause {
   int timeout_ms;
   bool stillQueued; // the datagram waits for a later receive
 };
+void PrintTo(const NullCause &row, std::ostream *os) { *os << row.name; }
 
 class ReceiveNull : public ReceiveTest,
                     public testing::WithParamInterface<NullCause> {};
@@ -417,6 +422,9 @@ struct ReplyLengthRow {
   int len;
   bool sent;
 };
+void PrintTo(const ReplyLengthRow &row, std::ostream *os) {
+  *os << "length " << row.len;
+}
 
 class ReplyLength : public ReceiveTest,
                     public testing::WithParamInterface<ReplyLengthRow> {};

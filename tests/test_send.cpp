@@ -87,6 +87,7 @@ struct GroupRow {
   std::vector<vt::FakeInterface> interfaces; // empty: the host's own
   long listings;                             // interface lists read
 };
+void PrintTo(const GroupRow &row, std::ostream *os) { *os << row.name; }
 
 class ConnectGroup : public SendTest,
                      public testing::WithParamInterface<GroupRow> {};
@@ -161,6 +162,7 @@ struct UnicastRow {
   uint32_t addr;
   std::vector<vt::FakeInterface> interfaces;
 };
+void PrintTo(const UnicastRow &row, std::ostream *os) { *os << row.name; }
 
 class ConnectUnicast : public SendTest,
                        public testing::WithParamInterface<UnicastRow> {};
@@ -353,6 +355,7 @@ struct PacketLengthRow {
   int len;
   int expected;
 };
+void PrintTo(const PacketLengthRow &row, std::ostream *os) { *os << row.name; }
 
 class PacketSendLength : public SendTest,
                          public testing::WithParamInterface<PacketLengthRow> {};
@@ -395,6 +398,7 @@ struct FailedPacketSend {
   std::function<int(int ep, VeskPkt p)> send;
   int expected;
 };
+void PrintTo(const FailedPacketSend &row, std::ostream *os) { *os << row.name; }
 
 class PacketSendFailure
     : public SendTest,
@@ -455,6 +459,7 @@ struct InjectedFailure {
   int expected;
   std::function<int(int ep, int port)> operation;
 };
+void PrintTo(const InjectedFailure &row, std::ostream *os) { *os << row.name; }
 
 class SendErrorResult : public SendTest,
                         public testing::WithParamInterface<InjectedFailure> {};

@@ -63,7 +63,7 @@ std::atomic<unsigned> misalign{0};
 std::atomic<int> allocFill{-1};
 std::atomic<std::uintptr_t> lastAllocAddress{0};
 
-void *tagBlock(std::size_t size) {
+[[maybe_unused]] void *tagBlock(std::size_t size) {
   unsigned shift = misalign.load();
   auto *raw = static_cast<unsigned char *>(__libc_malloc(size + kHeader + 16));
   if (raw == nullptr)
@@ -82,7 +82,7 @@ void *tagBlock(std::size_t size) {
 }
 
 // The real block behind a tagged pointer, or null for any other pointer.
-void *untagBlock(void *p) {
+[[maybe_unused]] void *untagBlock(void *p) {
   auto *user = static_cast<unsigned char *>(p);
   std::uint64_t tag;
   std::memcpy(&tag, user - 8, sizeof tag);
@@ -361,7 +361,8 @@ bool logAndGuardSend(int fd, const sockaddr *to, socklen_t tolen,
 namespace {
 
 // One heap block holding the whole fake list, so freeifaddrs frees it whole.
-ifaddrs *buildFakeList(const std::vector<FakeInterface> &list) {
+[[maybe_unused]] ifaddrs *
+buildFakeList(const std::vector<FakeInterface> &list) {
   struct Node {
     ifaddrs ifa;
     sockaddr_in addr;
