@@ -102,7 +102,7 @@ std::uintptr_t libLo = 0, libHi = 0;
 std::mutex logMutex;
 std::vector<SockoptRecord> *sockopts = nullptr; // created on first use
 std::vector<FakeInterface> *fakeIfs = nullptr;
-std::vector<void *> *fakeBlocks = nullptr;
+[[maybe_unused]] std::vector<void *> *fakeBlocks = nullptr;
 std::vector<SendRecord> *sends = nullptr;
 std::vector<ConnectRecord> *connects = nullptr;
 std::optional<SelectTimeout> selectTimeout;
@@ -155,14 +155,14 @@ bool shouldFail(Call call, bool fromLib) {
   return true;
 }
 
-bool shouldFail(Call call, const void *ra) {
+[[maybe_unused]] bool shouldFail(Call call, const void *ra) {
   return shouldFail(call, fromLibrary(ra));
 }
 
 // Whether `buf` is the payload of a packet the library allocated. A reply
 // may reach sendto as a tail call, whose return address is then the
 // library's caller's; the buffer still shows where it came from.
-bool isLibraryPacket(const void *buf) {
+[[maybe_unused]] bool isLibraryPacket(const void *buf) {
 #if defined(VT_SANITIZED)
   (void)buf;
   return false;
