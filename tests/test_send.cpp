@@ -12,9 +12,11 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -596,6 +598,50 @@ TEST(GroupSendInNamespace, BroadcastOfAnInterfaceReachesEndpointsOnThePort) {
     NS_CHECK(peer.sendTo(txPort, "answer"), "peer send");
     NS_CHECK(receivedText(veskRecv(tx.sd(), 2000)) == "answer",
              "sender hears a peer");
+    return {};
+  });
+}
+
+// Connects and sends on one endpoint from several threads at once: each
+// send sees a whole destination, either the association (the datagram
+// reaches the peer) or the group (which has no route here), never a mix.
+// Run in a namespace, so a group send cannot leave the machine even without
+// the interposer (as under the thread sanitizer, which checks the races).
+TEST(GroupSendInNamespace, ConcurrentConnectsAndSendsSeeWholeDestinations) {
+  VT_IN_NETNS([]() -> std::string {
+    Endpoint ep(vt::freePort());
+    Peer b;
+    NS_CHECK(ep.ok() && b.ok(), "endpoint and peer");
+    constexpr int kRounds = 300;
+    std::atomic<int> unexpected{0}, sent{0};
+    auto connector = [&](uint32_t addr, int port) {
+      for (int i = 0; i < kRounds; ++i)
+        if (veskConnect(ep.sd(), addr, port) != 0)
+          ++unexpected;
+    };
+    auto sender = [&] {
+      for (int i = 0; i < kRounds; ++i) {
+        int rc = veskSend(ep.sd(), "conc", 4);
+        if (rc == 4)
+          ++sent;
+        else if (rc != -ENETUNREACH)
+          ++unexpected;
+      }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(connector, vt::kLoopback, b.port());
+    threads.emplace_back(connector, kGroup, kGroupPort);
+    threads.emplace_back(sender);
+    threads.emplace_back(sender);
+    for (auto &t : threads)
+      t.join();
+    NS_CHECK(unexpected == 0, "every connect and send ended as expected");
+    int arrived = 0;
+    for (auto d = b.receive(100); d.received; d = b.receive(100)) {
+      NS_CHECK(d.bytes == "conc", "only whole datagrams arrive");
+      ++arrived;
+    }
+    NS_CHECK(arrived <= sent, "no more datagrams than successful sends");
     return {};
   });
 }
