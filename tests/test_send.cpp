@@ -109,6 +109,7 @@ TEST_P(ConnectGroup, IsRememberedWithTheSocketUnconnected) {
   if (!row.interfaces.empty())
     vt::setFakeInterfaces(row.interfaces);
 
+  // Only the port's low 16 bits are remembered.
   EXPECT_EQ(veskConnect(ep_.sd(), row.addr, kGroupPort + 65536), 0);
   EXPECT_EQ(vt::peerOf(ep_.sd()).err, ENOTCONN);
   EXPECT_TRUE(reaches(b_, "from b"));
