@@ -614,21 +614,28 @@ TEST(GroupSendInNamespace, ConcurrentConnectsAndSendsSeeWholeDestinations) {
     Peer b;
     NS_CHECK(ep.ok() && b.ok(), "endpoint and peer");
     constexpr int kRounds = 300;
-    std::atomic<int> unexpected{0}, sent{0};
+    std::atomic<int> unexpected{0}, sent{0}, lastSend{0}, lastConnect{0};
     auto connector = [&](uint32_t addr, int port) {
       for (int i = 0; i < kRounds; ++i)
-        if (veskConnect(ep.sd(), addr, port) != 0)
+        if (int rc = veskConnect(ep.sd(), addr, port); rc != 0) {
           ++unexpected;
+          lastConnect = rc;
+        }
     };
     auto sender = [&] {
       for (int i = 0; i < kRounds; ++i) {
         int rc = veskSend(ep.sd(), "conc", 4);
         if (rc == 4)
           ++sent;
-        else if (rc != -ENETUNREACH)
+        else if (rc != -ENETUNREACH) {
           ++unexpected;
+          lastSend = rc;
+        }
       }
     };
+    // A destination from the start: a send before any connect would
+    // rightly fail for want of one.
+    NS_CHECK(veskConnect(ep.sd(), vt::kLoopback, b.port()) == 0, "connect");
     std::vector<std::thread> threads;
     threads.emplace_back(connector, vt::kLoopback, b.port());
     threads.emplace_back(connector, kGroup, kGroupPort);
@@ -636,7 +643,10 @@ TEST(GroupSendInNamespace, ConcurrentConnectsAndSendsSeeWholeDestinations) {
     threads.emplace_back(sender);
     for (auto &t : threads)
       t.join();
-    NS_CHECK(unexpected == 0, "every connect and send ended as expected");
+    NS_CHECK(unexpected == 0, std::to_string(unexpected) +
+                                  " unexpected results; last send " +
+                                  std::to_string(lastSend) + ", last connect " +
+                                  std::to_string(lastConnect));
     int arrived = 0;
     for (auto d = b.receive(100); d.received; d = b.receive(100)) {
       NS_CHECK(d.bytes == "conc", "only whole datagrams arrive");

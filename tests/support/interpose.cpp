@@ -128,8 +128,15 @@ int findLibrary(dl_phdr_info *info, size_t, void *) {
   return 1;
 }
 
+#if !defined(VT_TSAN)
+bool inSeparateNamespace();
+#endif
+
 __attribute__((constructor)) void locateLibrary() {
   dl_iterate_phdr(findLibrary, nullptr);
+#if !defined(VT_TSAN)
+  inSeparateNamespace(); // remembers the namespace the process started in
+#endif
 }
 
 bool fromLibrary(const void *ra) {
@@ -317,6 +324,27 @@ void appendRecord(std::vector<Record> *&log, const Record &r) {
 // namespace of the test's own, only 127.0.0.0/8 is a place to send to.
 bool leavesLoopback(uint32_t addr) { return (ntohl(addr) >> 24) != 127; }
 
+// The network namespace a path names, as readlink shows it ("" if unknown).
+std::string namespaceOf(const char *path) {
+  char buf[64];
+  ssize_t n = ::readlink(path, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether this process runs in a network namespace other than the
+// machine's own: one it moved to after loading (a forked test child), or
+// one that differs from init's. Unknown counts as the machine's own.
+bool inSeparateNamespace() {
+  static const std::string atLoad = namespaceOf("/proc/self/ns/net");
+  std::string now = namespaceOf("/proc/self/ns/net");
+  if (now.empty())
+    return false;
+  if (now != atLoad)
+    return true;
+  std::string init = namespaceOf("/proc/1/ns/net");
+  return !init.empty() && init != now;
+}
+
 // The destination of a library send, or none for a plain send on an
 // unconnected socket.
 std::optional<sockaddr_in> sendDestination(int fd, const sockaddr *to,
@@ -349,8 +377,8 @@ bool logAndGuardSend(int fd, const sockaddr *to, socklen_t tolen,
   } else if (to != nullptr) {
     r.family = to->sa_family;
   }
-  r.blocked =
-      !groupSendsAllowed && dest && leavesLoopback(dest->sin_addr.s_addr);
+  r.blocked = dest && leavesLoopback(dest->sin_addr.s_addr) &&
+              !groupSendsAllowed && !inSeparateNamespace();
   appendRecord(sends, r);
   return r.blocked;
 }

@@ -126,8 +126,10 @@ std::vector<ConnectRecord> connectLog();
 // Guard against traffic leaving the machine: unless allowed, a send or
 // sendto from the library to any address outside 127.0.0.0/8 (multicast and
 // broadcast included) is refused with ENETUNREACH and logged as blocked,
-// without reaching the system. Only code running in a network namespace of
-// the test's own allows them. Not changed by reset().
+// without reaching the system. The guard stands aside in a network
+// namespace other than the machine's (one entered after the process
+// started, or one that differs from init's), and when a test allows such
+// sends explicitly. Not changed by reset().
 void setGroupSendsAllowed(bool allowed);
 
 } // namespace vt
