@@ -220,6 +220,26 @@ TEST_F(ReceiveTest, LongDatagramIsCutToPayloadAndLengthTellsTheCut) {
   }
 }
 
+// Reception needs no table entry: any descriptor in the set serves, also
+// one above 19 that veskSocket would never hand out, and a reply goes back
+// through it.
+TEST_F(ReceiveTest, AnyDescriptorInTheSetServes) {
+  Peer own; // the test's own socket, moved to a high number
+  ASSERT_TRUE(own.ok());
+  int high = ::dup2(own.fd(), 40);
+  ASSERT_EQ(high, 40);
+  ASSERT_TRUE(peer_.sendTo(own.port(), "high"));
+  ASSERT_TRUE(vt::waitQueued(high));
+  Packet p(veskRecv(high, 1000));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p.text(4), "high");
+  veskReturnPacket(p.get(), 4);
+  auto reply = peer_.receive();
+  EXPECT_TRUE(reply.received);
+  EXPECT_EQ(reply.fromPort, own.port());
+  ::close(high);
+}
+
 // ---------------------------------------------------------------------------
 // Every way to null: nothing written, nothing leaked
 // ---------------------------------------------------------------------------
