@@ -59,8 +59,7 @@ Fd rawEndpoint() {
   if (!fd.valid())
     fail("socket");
   sockaddr_in local = loopbackTo(0);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) !=
-      0)
+  if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
     fail("bind");
   return fd;
 }
@@ -159,6 +158,20 @@ long fillQueue(int fd, long count) {
   return sent;
 }
 
+long queueCapacity(int rx, int tx, long want) {
+  discardQueued(rx);
+  const uint32_t before = socketDrops(rx);
+  const long sent = fillQueue(tx, want);
+  const long dropped = static_cast<long>(socketDrops(rx) - before);
+  discardQueued(rx);
+  if (sent == want && dropped == 0)
+    return want;
+  const long held = sent - dropped;
+  if (held < 100)
+    throw SetupError{"the receive queue holds fewer than 100 datagrams"};
+  return held * 9 / 10;
+}
+
 std::vector<int> allowedCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -182,8 +195,8 @@ bool pinCallingThread(int cpu) {
 
 AffinityGuard::AffinityGuard() {
   CPU_ZERO(&saved_);
-  have_ = ::pthread_getaffinity_np(::pthread_self(), sizeof saved_, &saved_) ==
-          0;
+  have_ =
+      ::pthread_getaffinity_np(::pthread_self(), sizeof saved_, &saved_) == 0;
 }
 
 AffinityGuard::~AffinityGuard() {

@@ -9,8 +9,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,6 +108,10 @@ void enlargeReceiveBuffer(int fd, long datagrams);
 void setReceiveTimeout(int fd, int ms);
 // Datagrams the socket dropped for want of room since it was made.
 uint32_t socketDrops(int fd);
+// How many of `want` datagrams sent through `tx` the socket `rx` behind it
+// can hold without dropping any (somewhat less than it held, when it could
+// not hold them all: a receive buffer that could not be forced is small).
+long queueCapacity(int rx, int tx, long want);
 // Throws away whatever is queued on fd; returns how many datagrams.
 long discardQueued(int fd);
 // Queues `count` 64-byte datagrams on the socket behind connected `fd` in

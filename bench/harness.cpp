@@ -32,8 +32,8 @@ int indexOf(const std::vector<Variant> &variants, const std::string &name) {
 
 // Per round ratios of variant `v` to variant `base`, over the rounds in
 // which both counted.
-std::vector<double> sameRoundRatios(const std::vector<std::vector<RunResult>> &m,
-                                    int v, int base) {
+std::vector<double>
+sameRoundRatios(const std::vector<std::vector<RunResult>> &m, int v, int base) {
   std::vector<double> ratios;
   for (std::size_t r = 0; r < m[static_cast<std::size_t>(v)].size(); ++r) {
     const RunResult &a = m[static_cast<std::size_t>(v)][r];

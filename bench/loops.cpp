@@ -57,8 +57,7 @@ __attribute__((noinline)) long loop_pingpong_client_vesk(int sd, long n) {
   return replies;
 }
 
-__attribute__((noinline)) long loop_pingpong_client_raw_select(int fd,
-                                                               long n) {
+__attribute__((noinline)) long loop_pingpong_client_raw_select(int fd, long n) {
   char buf[VESK_PAYLOAD_MAX];
   sockaddr_in from{};
   long replies = 0;
@@ -66,7 +65,8 @@ __attribute__((noinline)) long loop_pingpong_client_raw_select(int fd,
     std::memcpy(buf, kPattern, vb::kPayload);
     if (::send(fd, buf, vb::kPayload, 0) != vb::kPayload)
       continue;
-    if (rawWaitReadable(fd, kWaitMs) && rawRead(fd, buf, kReadFlags, &from) >= 0)
+    if (rawWaitReadable(fd, kWaitMs) &&
+        rawRead(fd, buf, kReadFlags, &from) >= 0)
       ++replies;
   }
   return replies;
@@ -104,8 +104,7 @@ __attribute__((noinline)) long loop_pingpong_server_vesk(int sd, long n) {
   return echoed;
 }
 
-__attribute__((noinline)) long loop_pingpong_server_raw_select(int fd,
-                                                               long n) {
+__attribute__((noinline)) long loop_pingpong_server_raw_select(int fd, long n) {
   char buf[VESK_PAYLOAD_MAX];
   long echoed = 0;
   for (long i = 0; i < n; ++i) {
@@ -198,6 +197,18 @@ __attribute__((noinline)) long loop_send_vesk_pkt(int sd, long n) {
   return sent;
 }
 
+__attribute__((noinline)) long loop_send_vesk_pkt_reuse(int sd, VeskPkt p,
+                                                        long n) {
+  long sent = 0;
+  for (long i = 0; i < n; ++i) {
+    std::memcpy(veskBufPtr(p), kPattern, vb::kPayload);
+    veskRefPacket(p); // the send gives this reference back
+    if (veskSendPkt(sd, p, vb::kPayload) == vb::kPayload)
+      ++sent;
+  }
+  return sent;
+}
+
 __attribute__((noinline)) long loop_send_raw(int fd, long n) {
   char buf[vb::kPayload];
   long sent = 0;
@@ -217,6 +228,19 @@ __attribute__((noinline)) long loop_sendto_vesk_pkt(int sd, long n,
     if (p == nullptr)
       break;
     std::memcpy(veskBufPtr(p), kPattern, vb::kPayload);
+    if (veskSendPktTo(sd, p, vb::kPayload, to->sin_addr.s_addr,
+                      ntohs(to->sin_port)) == vb::kPayload)
+      ++sent;
+  }
+  return sent;
+}
+
+__attribute__((noinline)) long
+loop_sendto_vesk_pkt_reuse(int sd, VeskPkt p, long n, const sockaddr_in *to) {
+  long sent = 0;
+  for (long i = 0; i < n; ++i) {
+    std::memcpy(veskBufPtr(p), kPattern, vb::kPayload);
+    veskRefPacket(p); // the send gives this reference back
     if (veskSendPktTo(sd, p, vb::kPayload, to->sin_addr.s_addr,
                       ntohs(to->sin_port)) == vb::kPayload)
       ++sent;

@@ -39,9 +39,13 @@ long loop_drain_raw_recvfrom(int fd, long n);
 long loop_send_vesk(int sd, long n);     // veskSend
 long loop_send_vesk_pkt(int sd, long n); // veskAllocPacket + veskSendPkt
 long loop_send_raw(int fd, long n);      // send
+// veskSendPkt of one packet kept alive by a veskRefPacket before each send.
+long loop_send_vesk_pkt_reuse(int sd, VeskPkt p, long n);
 // Sends of 64 bytes to an explicit destination.
 long loop_sendto_vesk_pkt(int sd, long n, const sockaddr_in *to);
 long loop_sendto_raw(int fd, long n, const sockaddr_in *to);
+long loop_sendto_vesk_pkt_reuse(int sd, VeskPkt p, long n,
+                                const sockaddr_in *to);
 
 // Packet operations.
 long loop_packet_alloc_free_vesk(long n);

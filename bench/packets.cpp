@@ -56,7 +56,8 @@ RunResult timed(int threads, long ops, const std::vector<int> &cpus,
     done = body(0);
     wall = nanosBetween(t0, Clock::now());
   } else {
-    ParallelResult r = runParallel(threads, cpus, [](int) {}, body);
+    ParallelResult r = runParallel(
+        threads, cpus, [](int) {}, body);
     wall = r.wall_ns;
     done = r.done;
   }
@@ -91,8 +92,8 @@ void packetWorkload(int threads, long ops, int rounds, Report &report) {
     return loop_packet_ref_free_vesk(shared_packet[0], ops);
   };
   auto privately = [&, ops](int i) {
-    return loop_packet_ref_free_vesk(private_packets[static_cast<std::size_t>(i)],
-                                     ops);
+    return loop_packet_ref_free_vesk(
+        private_packets[static_cast<std::size_t>(i)], ops);
   };
   auto shared_atomic = [&, ops](int) {
     return loop_packet_ref_free_atomic(&shared_counter.count, ops);
@@ -106,7 +107,8 @@ void packetWorkload(int threads, long ops, int rounds, Report &report) {
     variants.push_back(variant("vesk_ref_free", "atomic_counter", shared));
   } else {
     variants.push_back(variant("atomic_shared", "", shared_atomic));
-    variants.push_back(variant("vesk_ref_free_shared", "atomic_shared", shared));
+    variants.push_back(
+        variant("vesk_ref_free_shared", "atomic_shared", shared));
     variants.push_back(variant("atomic_private", "", private_atomic));
     variants.push_back(
         variant("vesk_ref_free_private", "atomic_private", privately));

@@ -8,9 +8,9 @@
 // the run's datagrams on its inherited socket; it is pinned to a different
 // processor from the client whenever there are enough of them.
 
+#include "pingpong.h"
 #include "common.h"
 #include "loops.h"
-#include "pingpong.h"
 #include "workloads.h"
 
 #include <unistd.h>
@@ -140,10 +140,10 @@ std::vector<Row> pingPongWorkload(const std::string &name, int threads,
 
   auto variant = [&](const char *vname, const char *base, const char *floor,
                      PingPongLoops loops) {
-    return Variant{vname, base, floor, [&pairs, loops, round_trips,
-                                        client_cpus, server_cpus] {
-                     return pingPongRun(pairs, loops, round_trips,
-                                        client_cpus, server_cpus);
+    return Variant{vname, base, floor,
+                   [&pairs, loops, round_trips, client_cpus, server_cpus] {
+                     return pingPongRun(pairs, loops, round_trips, client_cpus,
+                                        server_cpus);
                    }};
   };
   std::vector<Variant> variants;

@@ -115,38 +115,63 @@ for variant in vesk raw_select raw_blocking; do
   instructions "$mode" pingpong_server "${mode}_server" "${pp[@]}"
   instructions "$mode" pingpong_client "${mode}_client" "${pp[@]}"
 done
-for mode in send_vesk send_vesk_pkt send_raw sendto_vesk_pkt sendto_raw \
-  alloc_free_vesk alloc_free_malloc ref_free_vesk ref_free_atomic; do
+for mode in send_vesk send_vesk_pkt send_vesk_pkt_reuse send_raw \
+  sendto_vesk_pkt sendto_vesk_pkt_reuse sendto_raw alloc_free_vesk alloc_free_malloc ref_free_vesk ref_free_atomic; do
   callgrind_run "$mode" "${cg[0]}"
   callgrind_run "$mode" "${cg[1]}"
   instructions "$mode" "" "$mode" "${cg[@]}"
 done
 
-# Where the library's extra instructions per received datagram go: the
-# self cost of each function per datagram, library drain minus raw drain.
-self_costs() { # file -> "function cost" lines
-  callgrind_annotate --threshold=100 --show-percs=no "$1" 2>/dev/null |
-    awk '/^ *[0-9,]+  / && !/PROGRAM TOTALS/ {
+# Where the instructions go: each function's own cost per operation, and
+# the sums per group (allocator, mutex, the library's own code, the libc
+# system-call wrappers, the benchmark's loop), for a receive loop.
+self_costs() { # file -> "group<TAB>function<TAB>cost" lines
+  callgrind_annotate --auto=no --threshold=100 --show-percs=no "$1" \
+    2>/dev/null |
+    awk '/^ *[0-9,]+  [^ ]*:/ && !/PROGRAM TOTALS/ {
            cost = $1; gsub(",", "", cost)
-           name = $0; sub(/^ *[0-9,]+  /, "", name); sub(/ \[.*$/, "", name)
-           sub(/^.*:/, "", name)
-           sum[name] += cost
+           line = $0; sub(/^ *[0-9,]+  /, "", line)
+           object = ""
+           if (match(line, / \[[^]]*\]$/)) object = substr(line, RSTART)
+           name = line; sub(/ \[[^]]*\]$/, "", name); sub(/^[^:]*:/, "", name)
+           sub(/^\(anonymous namespace\)::/, "", name)
+           sub(/\(.*$/, "", name); sub(/@.*$/, "", name)
+           if (object ~ /libveskBSD/) group = "library"
+           else if (object ~ /vesk_bench/) group = "loop"
+           else if (name ~ /^(_int_)?(malloc|free)$|unlink_chunk|alloc_perturb|consolidate|tcache/)
+             group = "allocator"
+           else if (name ~ /pthread_mutex/) group = "mutex"
+           else if (name ~ /^(select|pselect|recvfrom|recv|sendto|send)$/)
+             group = "syscall_wrappers"
+           else group = "other"
+           sum[group "\t" name] += cost
          }
-         END { for (n in sum) print n "\t" sum[n] }'
+         END { for (k in sum) print k "\t" sum[k] }'
 }
-breakdown() { # mode n1 n2
+breakdown() { # mode pattern n1 n2
   local f1 f2
-  f1=$(callgrind_file "$1" "$2" drain)
-  f2=$(callgrind_file "$1" "$3" drain)
+  f1=$(callgrind_file "$1" "$3" "$2")
+  f2=$(callgrind_file "$1" "$4" "$2")
   join -t $'\t' -a 2 -e 0 -o 0,1.2,2.2 \
-    <(self_costs "$f1" | sort) <(self_costs "$f2" | sort) |
-    awk -F'\t' -v n="$2" -v m="$3" -v mode="$1" '{
+    <(self_costs "$f1" | awk -F'\t' '{ print $1 "/" $2 "\t" $3 }' | sort) \
+    <(self_costs "$f2" | awk -F'\t' '{ print $1 "/" $2 "\t" $3 }' | sort) |
+    awk -F'\t' -v n="$3" -v m="$4" -v mode="$1_$2" '{
           d = ($3 - $2) / (m - n)
-          if (d >= 0.5) printf "BREAKDOWN mode=%s function=%s per_op=%.1f\n", mode, $1, d
-        }' | sort -t= -k4 -g -r
+          split($1, part, "/")
+          group[part[1]] += d
+          if (d >= 0.5)
+            printf "BREAKDOWN mode=%s group=%s function=%s per_op=%.1f\n", mode, part[1], part[2], d
+        }
+        END {
+          line = "GROUPS mode=" mode
+          for (g in group) line = line sprintf(" %s=%.1f", g, group[g])
+          print line
+        }'
 }
-breakdown drain_vesk "${cg[@]}"
-breakdown drain_raw_select "${cg[@]}"
+breakdown drain_vesk drain "${cg[@]}"
+breakdown drain_raw_select drain "${cg[@]}"
+breakdown pingpong_vesk pingpong_server "${pp[@]}"
+breakdown pingpong_raw_select pingpong_server "${pp[@]}"
 
 # --- System calls ----------------------------------------------------------
 
@@ -181,7 +206,8 @@ syscalls() { # mode
 
 for mode in drain_vesk drain_raw_select drain_raw_recvfrom \
   pingpong_vesk pingpong_raw_select pingpong_raw_blocking \
-  send_vesk send_vesk_pkt send_raw sendto_vesk_pkt sendto_raw \
+  send_vesk send_vesk_pkt send_vesk_pkt_reuse send_raw \
+  sendto_vesk_pkt sendto_vesk_pkt_reuse sendto_raw \
   alloc_free_vesk ref_free_vesk; do
   syscalls "$mode"
 done
@@ -219,7 +245,9 @@ extra pingpong_server_per_datagram pingpong_vesk_server pingpong_raw_select_serv
 extra pingpong_client_per_round_trip pingpong_vesk_client pingpong_raw_select_client ""
 extra send_per_datagram send_vesk send_raw ""
 extra sendpkt_per_datagram send_vesk_pkt send_raw ""
+extra sendpkt_reuse_per_datagram send_vesk_pkt_reuse send_raw ""
 extra sendpktto_per_datagram sendto_vesk_pkt sendto_raw ""
+extra sendpktto_reuse_per_datagram sendto_vesk_pkt_reuse sendto_raw ""
 extra alloc_free_per_op alloc_free_vesk alloc_free_malloc ""
 extra ref_free_per_op ref_free_vesk ref_free_atomic ""
 exit $status

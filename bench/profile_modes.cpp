@@ -23,10 +23,26 @@ Mode pingPongMode(PingPongLoops loops) {
   return [loops](long n) { return pingPongOnce(loops, n).ok; };
 }
 
+// Queues hold a limited number of datagrams (few, when the receive buffer
+// cannot be forced larger), so the n operations run in chunks that fit;
+// the harness's fill and flush between chunks are batched system calls
+// outside the measured loops.
+bool inChunks(long n, long capacity, const std::function<bool(long)> &chunk) {
+  for (long done = 0; done < n;) {
+    long now = n - done < capacity ? n - done : capacity;
+    if (!chunk(now))
+      return false;
+    done += now;
+  }
+  return true;
+}
+
 Mode drainMode(long (*loop)(int, long)) {
   return [loop](long n) {
     DrainSetup s(n);
-    return drainRun(s.rx.get(), s.tx.get(), n, loop).ok;
+    return inChunks(n, s.datagrams, [&](long k) {
+      return drainRun(s.rx.get(), s.tx.get(), k, loop).ok;
+    });
   };
 }
 
@@ -35,7 +51,10 @@ Mode sendMode(const std::string &name) {
     SendSetup s(n);
     for (const SendLoop &loop : sendLoops())
       if (loop.name == name)
-        return sendRun(s, loop).ok;
+        return inChunks(n, s.datagrams, [&](long k) {
+          s.datagrams = k;
+          return sendRun(s, loop).ok;
+        });
     return false;
   };
 }
@@ -53,6 +72,8 @@ const std::map<std::string, Mode> &modes() {
       {"send_raw", sendMode("raw_send")},
       {"sendto_vesk_pkt", sendMode("vesk_sendpktto")},
       {"sendto_raw", sendMode("raw_sendto")},
+      {"send_vesk_pkt_reuse", sendMode("vesk_sendpkt_reuse")},
+      {"sendto_vesk_pkt_reuse", sendMode("vesk_sendpktto_reuse")},
       {"alloc_free_vesk",
        [](long n) { return loop_packet_alloc_free_vesk(n) == n; }},
       {"alloc_free_malloc",

@@ -8,12 +8,23 @@
 // not move), and it must take exactly that many; a send run must have every
 // send accepted and the receiving socket must have dropped none.
 
+#include "queues.h"
 #include "common.h"
 #include "loops.h"
-#include "queues.h"
 #include "workloads.h"
 
+#include <cstdio>
+
 namespace vb {
+
+namespace {
+void noteSmallerQueue(const char *what, long wanted, long got) {
+  if (got < wanted)
+    std::printf("INFO %s: the receive buffer holds %ld of %ld datagrams "
+                "(not allowed to force it larger); using %ld per run\n",
+                what, got, wanted, got);
+}
+} // namespace
 
 RunResult drainRun(int rx, int tx, long k, long (*loop)(int, long)) {
   discardQueued(rx);
@@ -34,6 +45,8 @@ DrainSetup::DrainSetup(long k)
     : rx(libraryEndpoint()), tx(rawEndpoint()), datagrams(k) {
   enlargeReceiveBuffer(rx.get(), k);
   connectLoopback(tx.get(), localPort(rx.get()));
+  datagrams = queueCapacity(rx.get(), tx.get(), k);
+  noteSmallerQueue("drain", k, datagrams);
 }
 
 SendSetup::SendSetup(long k)
@@ -46,7 +59,14 @@ SendSetup::SendSetup(Endpoint connected_ep, Endpoint unconnected_ep, long k)
   enlargeReceiveBuffer(sink.get(), k);
   to = loopbackTo(localPort(sink.get()));
   connectLibrary(connected.get(), localPort(sink.get()));
+  datagrams = queueCapacity(sink.get(), connected.get(), k);
+  noteSmallerQueue("send", k, datagrams);
+  reused = veskAllocPacket();
+  if (reused == nullptr)
+    throw SetupError{"veskAllocPacket failed"};
 }
+
+SendSetup::~SendSetup() { veskFreePacket(reused); }
 
 RunResult sendRun(const SendSetup &s, const SendLoop &loop) {
   discardQueued(s.sink.get());
@@ -75,6 +95,11 @@ const std::vector<SendLoop> &sendLoops() {
        [](const SendSetup &s) {
          return loop_send_vesk_pkt(s.connected.get(), s.datagrams);
        }},
+      {"vesk_sendpkt_reuse", "raw_send",
+       [](const SendSetup &s) {
+         return loop_send_vesk_pkt_reuse(s.connected.get(), s.reused,
+                                         s.datagrams);
+       }},
       {"raw_sendto", "",
        [](const SendSetup &s) {
          return loop_sendto_raw(s.unconnected.get(), s.datagrams, &s.to);
@@ -82,6 +107,11 @@ const std::vector<SendLoop> &sendLoops() {
       {"vesk_sendpktto", "raw_sendto",
        [](const SendSetup &s) {
          return loop_sendto_vesk_pkt(s.unconnected.get(), s.datagrams, &s.to);
+       }},
+      {"vesk_sendpktto_reuse", "raw_sendto",
+       [](const SendSetup &s) {
+         return loop_sendto_vesk_pkt_reuse(s.unconnected.get(), s.reused,
+                                           s.datagrams, &s.to);
        }},
   };
   return loops;
@@ -99,12 +129,12 @@ void runDrain(const Options &options, Report &report) {
                                        loop);
                      }};
     };
-    report.run("drain", "ns/datagram",
-               {variant("raw_recvfrom", "", "", loop_drain_raw_recvfrom),
-                variant("raw_select", "raw_recvfrom", "",
-                        loop_drain_raw_select),
-                variant("vesk", "raw_select", "raw_recvfrom", loop_drain_vesk)},
-               options.rounds);
+    report.run(
+        "drain", "ns/datagram",
+        {variant("raw_recvfrom", "", "", loop_drain_raw_recvfrom),
+         variant("raw_select", "raw_recvfrom", "", loop_drain_raw_select),
+         variant("vesk", "raw_select", "raw_recvfrom", loop_drain_vesk)},
+        options.rounds);
   } catch (const SetupError &e) {
     report.skipped("drain", e.what);
   }

@@ -35,6 +35,12 @@ struct SendSetup {
   Fd sink;
   sockaddr_in to{};
   long datagrams;
+  // One packet for the variants that send the same packet over and over;
+  // they hold a second reference for each send, which the send gives back.
+  VeskPkt reused = nullptr;
+  ~SendSetup();
+  SendSetup(const SendSetup &) = delete;
+  SendSetup &operator=(const SendSetup &) = delete;
 };
 
 struct SendLoop {
@@ -42,7 +48,8 @@ struct SendLoop {
   std::string baseline;
   std::function<long(const SendSetup &)> run;
 };
-// raw_send, vesk_send, vesk_sendpkt, raw_sendto, vesk_sendpktto.
+// raw_send, vesk_send, vesk_sendpkt, vesk_sendpkt_reuse, raw_sendto,
+// vesk_sendpktto, vesk_sendpktto_reuse.
 const std::vector<SendLoop> &sendLoops();
 
 // Empties the sink and times one loop of s.datagrams sends.

@@ -67,11 +67,11 @@ std::vector<Row> sendWorkload(const std::string &name, int threads, long k,
   std::vector<int> cpus(all.begin(), all.begin() + threads);
   std::vector<Variant> variants;
   for (const SendLoop &loop : sendLoops()) {
-    if (loop.name == "vesk_sendpkt")
+    if (loop.name.rfind("vesk_sendpkt", 0) == 0 &&
+        loop.name.rfind("vesk_sendpktto", 0) != 0)
       continue; // serialised exactly like vesk_send
     variants.push_back(
-        Variant{loop.name, loop.baseline, "",
-                [&setups, &loop, cpus] {
+        Variant{loop.name, loop.baseline, "", [&setups, &loop, cpus] {
                   return parallelSendRun(setups, loop, cpus);
                 }});
   }
@@ -86,19 +86,18 @@ void runThreads(const Options &options, Report &report) {
   for (int t : threadCounts()) {
     const std::string suffix = "_t" + std::to_string(t);
     try {
-      auto rows = pingPongWorkload("threads_pingpong" + suffix, t,
-                                   sizes.thread_round_trips, options.rounds,
-                                   false, report,
-                                   t == 1 ? nullptr : &single_pingpong);
+      auto rows = pingPongWorkload(
+          "threads_pingpong" + suffix, t, sizes.thread_round_trips,
+          options.rounds, false, report, t == 1 ? nullptr : &single_pingpong);
       if (t == 1)
         single_pingpong = rows;
     } catch (const SetupError &e) {
       report.skipped("threads_pingpong" + suffix, e.what);
     }
     try {
-      auto rows = sendWorkload("threads_send" + suffix, t, sizes.thread_sends,
-                               options.rounds, report,
-                               t == 1 ? nullptr : &single_send);
+      auto rows =
+          sendWorkload("threads_send" + suffix, t, sizes.thread_sends,
+                       options.rounds, report, t == 1 ? nullptr : &single_send);
       if (t == 1)
         single_send = rows;
     } catch (const SetupError &e) {

@@ -14,9 +14,9 @@ struct Sizes {
   long pingpong_round_trips;
   long drain_datagrams;
   long send_datagrams;
-  long thread_round_trips; // per thread
-  long thread_sends;       // per thread
-  long packet_ops;         // on one thread
+  long thread_round_trips;  // per thread
+  long thread_sends;        // per thread
+  long packet_ops;          // on one thread
   long packet_ops_threaded; // per thread
 };
 Sizes sizesFor(const Options &options);
