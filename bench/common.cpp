@@ -186,6 +186,12 @@ std::vector<int> allowedCpus() {
   return cpus;
 }
 
+std::vector<int> preferredCpus() {
+  std::vector<int> cpus = allowedCpus();
+  std::reverse(cpus.begin(), cpus.end());
+  return cpus;
+}
+
 bool pinCallingThread(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -120,6 +120,10 @@ long fillQueue(int fd, long count);
 
 // Processors this process may run on, and pinning the calling thread.
 std::vector<int> allowedCpus();
+// The same, highest number first: the first processors of a machine tend
+// to take device interrupts, so the suite pins its threads from the other
+// end.
+std::vector<int> preferredCpus();
 bool pinCallingThread(int cpu);
 
 // Restores the calling thread's processor set when it goes out of scope.

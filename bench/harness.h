@@ -48,7 +48,7 @@ struct Row {
 
 struct Options {
   bool quick = false;
-  int rounds = 15;
+  int rounds = 41;
   std::vector<std::string> only; // empty: every workload
   bool selected(const std::string &workload) const;
 };

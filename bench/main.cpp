@@ -25,9 +25,11 @@ namespace vb {
 int processorCount() { return static_cast<int>(allowedCpus().size()); }
 
 Sizes sizesFor(const Options &options) {
+  // Short runs and many rounds: the median of many same-round ratios
+  // resists a busy neighbour better than a few long runs.
   if (options.quick)
-    return {3000, 5000, 5000, 1000, 2000, 300000, 30000};
-  return {20000, 20000, 20000, 5000, 10000, 2000000, 200000};
+    return {1000, 2000, 2000, 300, 1000, 100000, 10000};
+  return {3000, 5000, 5000, 1000, 3000, 500000, 50000};
 }
 
 namespace {
@@ -91,8 +93,8 @@ int main(int argc, char **argv) {
     ::alarm(600); // a bound even under valgrind
     return vb::runProfileMode(profile, count);
   }
-  if (!rounds_given && options.quick)
-    options.rounds = 5;
+  if (!rounds_given)
+    options.rounds = options.quick ? 9 : 41;
   if (options.rounds < 1 || options.rounds > 1000)
     return vb::usage();
   // Whatever happens, the run ends: SIGALRM's default action ends it.

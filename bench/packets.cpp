@@ -69,7 +69,7 @@ RunResult timed(int threads, long ops, const std::vector<int> &cpus,
 
 void packetWorkload(int threads, long ops, int rounds, Report &report) {
   const auto n = static_cast<std::size_t>(threads);
-  std::vector<int> all = allowedCpus();
+  std::vector<int> all = preferredCpus();
   std::vector<int> cpus(all.begin(), all.begin() + threads);
   PacketSet private_packets(threads);
   PacketSet shared_packet(1);

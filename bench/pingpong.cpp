@@ -125,7 +125,7 @@ std::vector<Row> pingPongWorkload(const std::string &name, int threads,
   std::vector<Pair> pairs = makePairs(threads);
   // Client thread i and server thread i get processors of their own when
   // there are enough; otherwise the scheduler places the threads.
-  std::vector<int> cpus = allowedCpus();
+  std::vector<int> cpus = preferredCpus();
   std::vector<int> client_cpus, server_cpus;
   const auto needed = static_cast<std::size_t>(2 * threads);
   if (cpus.size() >= needed) {
@@ -159,7 +159,7 @@ std::vector<Row> pingPongWorkload(const std::string &name, int threads,
 
 RunResult pingPongOnce(PingPongLoops loops, long round_trips) {
   std::vector<Pair> pairs = makePairs(1);
-  std::vector<int> cpus = allowedCpus();
+  std::vector<int> cpus = preferredCpus();
   std::vector<int> client_cpus, server_cpus;
   if (cpus.size() >= 2) {
     client_cpus.push_back(cpus[0]);

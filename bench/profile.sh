@@ -35,7 +35,7 @@ if [[ -z "$bin" ]]; then
   bin=$root/build/bench/bench/vesk_bench
   if [[ ! -x "$bin" ]]; then
     (cd "$root" && cmake --preset bench >/dev/null &&
-      cmake --build --preset bench --target vesk_bench >/dev/null)
+      cmake --build build/bench --target vesk_bench >/dev/null)
   fi
 fi
 for tool in valgrind strace callgrind_annotate; do

@@ -120,7 +120,7 @@ const std::vector<SendLoop> &sendLoops() {
 void runDrain(const Options &options, Report &report) {
   try {
     AffinityGuard restore;
-    pinCallingThread(allowedCpus()[0]);
+    pinCallingThread(preferredCpus()[0]);
     DrainSetup s(sizesFor(options).drain_datagrams);
     auto variant = [&s](const char *name, const char *base, const char *floor,
                         long (*loop)(int, long)) {
@@ -143,7 +143,7 @@ void runDrain(const Options &options, Report &report) {
 void runSend(const Options &options, Report &report) {
   try {
     AffinityGuard restore;
-    pinCallingThread(allowedCpus()[0]);
+    pinCallingThread(preferredCpus()[0]);
     SendSetup s(sizesFor(options).send_datagrams);
     std::vector<Variant> variants;
     for (const SendLoop &loop : sendLoops())

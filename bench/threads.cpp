@@ -63,7 +63,7 @@ std::vector<Row> sendWorkload(const std::string &name, int threads, long k,
                               int rounds, Report &report,
                               const std::vector<Row> *single) {
   auto setups = makeSendSetups(threads, k);
-  std::vector<int> all = allowedCpus();
+  std::vector<int> all = preferredCpus();
   std::vector<int> cpus(all.begin(), all.begin() + threads);
   std::vector<Variant> variants;
   for (const SendLoop &loop : sendLoops()) {

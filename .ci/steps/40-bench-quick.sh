@@ -20,7 +20,7 @@ fi
 
 start=$SECONDS
 cmake --preset bench >/dev/null
-cmake --build --preset bench
+cmake --build build/bench --target vesk_bench
 timeout 170 build/bench/bench/vesk_bench --quick
 timeout 300 bench/profile.sh --quick build/bench/bench/vesk_bench
 echo "bench stage: $((SECONDS - start)) s"
