@@ -57,6 +57,32 @@ __attribute__((noinline)) long loop_pingpong_client_vesk(int sd, long n) {
   return replies;
 }
 
+__attribute__((noinline)) long loop_pingpong_client_vesk_sendto(int sd,
+                                                                long n) {
+  sockaddr_in peer{};
+  socklen_t plen = sizeof peer;
+  if (::getpeername(sd, reinterpret_cast<sockaddr *>(&peer), &plen) != 0)
+    return 0;
+  const int port = ntohs(peer.sin_port);
+  long replies = 0;
+  for (long i = 0; i < n; ++i) {
+    VeskPkt p = veskAllocPacket();
+    if (p == nullptr)
+      break;
+    std::memcpy(veskBufPtr(p), kPattern, vb::kPayload);
+    if (veskSendPktTo(sd, p, vb::kPayload, peer.sin_addr.s_addr, port) !=
+        vb::kPayload)
+      continue;
+    VeskPkt r = veskRecv(sd, kWaitMs);
+    if (r != nullptr) {
+      vb::keep(r);
+      veskFreePacket(r);
+      ++replies;
+    }
+  }
+  return replies;
+}
+
 __attribute__((noinline)) long loop_pingpong_client_raw_select(int fd, long n) {
   char buf[VESK_PAYLOAD_MAX];
   sockaddr_in from{};

@@ -23,6 +23,9 @@ extern "C" {
 long loop_pingpong_client_vesk(int sd, long n);
 long loop_pingpong_client_raw_select(int fd, long n);
 long loop_pingpong_client_raw_blocking(int fd, long n);
+// The library client sending with veskSendPktTo to the socket's peer
+// (looked up once per call) instead of veskSendPkt.
+long loop_pingpong_client_vesk_sendto(int sd, long n);
 
 // Ping-pong server side: echo n datagrams back to their senders.
 long loop_pingpong_server_vesk(int sd, long n);

@@ -117,10 +117,13 @@ const PingPongLoops kPingPongRawSelect{loop_pingpong_server_raw_select,
                                        loop_pingpong_client_raw_select};
 const PingPongLoops kPingPongVesk{loop_pingpong_server_vesk,
                                   loop_pingpong_client_vesk};
+const PingPongLoops kPingPongVeskSendTo{loop_pingpong_server_vesk,
+                                        loop_pingpong_client_vesk_sendto};
 
 std::vector<Row> pingPongWorkload(const std::string &name, int threads,
                                   long round_trips, int rounds,
-                                  bool with_blocking, Report &report,
+                                  bool with_blocking, bool with_sendto,
+                                  Report &report,
                                   const std::vector<Row> *single) {
   std::vector<Pair> pairs = makePairs(threads);
   // Client thread i and server thread i get processors of their own when
@@ -154,6 +157,9 @@ std::vector<Row> pingPongWorkload(const std::string &name, int threads,
   variants.push_back(variant("vesk", "raw_select",
                              with_blocking ? "raw_blocking" : "",
                              kPingPongVesk));
+  if (with_sendto)
+    variants.push_back(
+        variant("vesk_sendpktto", "raw_select", "", kPingPongVeskSendTo));
   return report.run(name, "ns/roundtrip", variants, rounds, threads, single);
 }
 
@@ -174,7 +180,7 @@ RunResult pingPongOnce(PingPongLoops loops, long round_trips) {
 void runPingPong(const Options &options, Report &report) {
   try {
     pingPongWorkload("pingpong", 1, sizesFor(options).pingpong_round_trips,
-                     options.rounds, true, report, nullptr);
+                     options.rounds, true, false, report, nullptr);
   } catch (const SetupError &e) {
     report.skipped("pingpong", e.what);
   }

@@ -64,6 +64,7 @@ const std::map<std::string, Mode> &modes() {
       {"pingpong_vesk", pingPongMode(kPingPongVesk)},
       {"pingpong_raw_select", pingPongMode(kPingPongRawSelect)},
       {"pingpong_raw_blocking", pingPongMode(kPingPongRawBlocking)},
+      {"pingpong_vesk_sendto", pingPongMode(kPingPongVeskSendTo)},
       {"drain_vesk", drainMode(loop_drain_vesk)},
       {"drain_raw_select", drainMode(loop_drain_raw_select)},
       {"drain_raw_recvfrom", drainMode(loop_drain_raw_recvfrom)},
