@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <pthread.h>
 #include <signal.h>
@@ -170,6 +171,19 @@ long queueCapacity(int rx, int tx, long want) {
   if (held < 100)
     throw SetupError{"the receive queue holds fewer than 100 datagrams"};
   return held * 9 / 10;
+}
+
+int moveInheritedDescriptors() {
+  int moved = 0;
+  for (int fd = 3; fd < VESK_MAX_SD; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0)
+      continue; // not open
+    int cmd = (flags & FD_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD;
+    if (::fcntl(fd, cmd, 100) >= 0 && ::close(fd) == 0)
+      ++moved;
+  }
+  return moved;
 }
 
 std::vector<int> allowedCpus() {

@@ -118,6 +118,12 @@ long discardQueued(int fd);
 // batches (one sendmmsg per 256); returns how many were accepted.
 long fillQueue(int fd, long count);
 
+// Library endpoints must be below descriptor 20, and a run started by a
+// build tool inherits descriptors of its own; this moves every open one
+// between 3 and 19 to 100 or above (same close-on-exec flag), so that the
+// workloads with many endpoints have room. Returns how many were moved.
+int moveInheritedDescriptors();
+
 // Processors this process may run on, and pinning the calling thread.
 std::vector<int> allowedCpus();
 // The same, highest number first: the first processors of a machine tend

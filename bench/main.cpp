@@ -89,6 +89,7 @@ int main(int argc, char **argv) {
       return vb::usage();
     }
   }
+  const int moved = vb::moveInheritedDescriptors();
   if (!profile.empty()) {
     ::alarm(600); // a bound even under valgrind
     return vb::runProfileMode(profile, count);
@@ -104,6 +105,10 @@ int main(int argc, char **argv) {
               "processors=%d cpu=\"%s\"\n",
               options.quick ? "quick" : "full", options.rounds,
               vb::processorCount(), vb::cpuModel().c_str());
+  if (moved > 0)
+    std::printf("INFO moved %d inherited descriptors above the library's "
+                "range\n",
+                moved);
   std::fflush(stdout);
   vb::Report report;
   const vb::Clock::time_point start = vb::Clock::now();
