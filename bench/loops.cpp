@@ -187,6 +187,24 @@ __attribute__((noinline)) long loop_drain_raw_select(int fd, long n) {
   return got;
 }
 
+__attribute__((noinline)) long loop_drain_raw_select_malloc(int fd, long n) {
+  sockaddr_in from{};
+  long got = 0;
+  for (; got < n; ++got) {
+    if (!rawWaitReadable(fd, 0))
+      break;
+    auto *block = static_cast<char *>(std::malloc(vb::kPacketBlock));
+    if (block == nullptr)
+      break;
+    ssize_t len = rawRead(fd, block + 12, kReadFlags, &from);
+    vb::keep(block[12]);
+    std::free(block);
+    if (len < 0)
+      break;
+  }
+  return got;
+}
+
 __attribute__((noinline)) long loop_drain_raw_recvfrom(int fd, long n) {
   char buf[VESK_PAYLOAD_MAX];
   sockaddr_in from{};

@@ -37,6 +37,9 @@ long loop_pingpong_server_raw_blocking(int fd, long n);
 long loop_drain_vesk(int sd, long n);
 long loop_drain_raw_select(int fd, long n);
 long loop_drain_raw_recvfrom(int fd, long n);
+// Raw select + recvfrom into a malloc'd block of the packet's size, freed
+// after each datagram: the allocation's share of the library's cost.
+long loop_drain_raw_select_malloc(int fd, long n);
 
 // Sends of 64 bytes on a connected socket.
 long loop_send_vesk(int sd, long n);     // veskSend

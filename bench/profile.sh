@@ -103,7 +103,8 @@ instructions() { # mode pattern label n1 n2
   echo "INSTR mode=$label per_op=${instr[$label]}"
 }
 
-for mode in drain_vesk drain_raw_select drain_raw_recvfrom; do
+for mode in drain_vesk drain_raw_select drain_raw_recvfrom \
+  drain_raw_select_malloc; do
   callgrind_run "$mode" "${cg[0]}"
   callgrind_run "$mode" "${cg[1]}"
   instructions "$mode" drain "$mode" "${cg[@]}"
@@ -241,6 +242,7 @@ extra() { # what vesk raw target
   echo "CHECK instructions what=$1 vesk_minus_raw=$d target=${4:-none} met=$met"
 }
 extra drain_per_datagram drain_vesk drain_raw_select 450
+extra drain_allocation_alone drain_raw_select_malloc drain_raw_select ""
 extra pingpong_server_per_datagram pingpong_vesk_server pingpong_raw_select_server 450
 extra pingpong_client_per_round_trip pingpong_vesk_client pingpong_raw_select_client ""
 extra send_per_datagram send_vesk send_raw ""

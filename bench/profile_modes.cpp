@@ -68,6 +68,7 @@ const std::map<std::string, Mode> &modes() {
       {"drain_vesk", drainMode(loop_drain_vesk)},
       {"drain_raw_select", drainMode(loop_drain_raw_select)},
       {"drain_raw_recvfrom", drainMode(loop_drain_raw_recvfrom)},
+      {"drain_raw_select_malloc", drainMode(loop_drain_raw_select_malloc)},
       {"send_vesk", sendMode("vesk_send")},
       {"send_vesk_pkt", sendMode("vesk_sendpkt")},
       {"send_raw", sendMode("raw_send")},

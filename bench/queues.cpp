@@ -133,6 +133,8 @@ void runDrain(const Options &options, Report &report) {
         "drain", "ns/datagram",
         {variant("raw_recvfrom", "", "", loop_drain_raw_recvfrom),
          variant("raw_select", "raw_recvfrom", "", loop_drain_raw_select),
+         variant("raw_select_malloc", "raw_select", "",
+                 loop_drain_raw_select_malloc),
          variant("vesk", "raw_select", "raw_recvfrom", loop_drain_vesk)},
         options.rounds);
   } catch (const SetupError &e) {
