@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -58,20 +60,29 @@ std::atomic<long> libAllocs{0}, libFrees{0};
 constexpr std::uint64_t kTag = 0xFEEDFACECAFEF00Dull;
 constexpr std::size_t kHeader = 16;
 std::atomic<unsigned> misalign{0};
+std::atomic<int> allocFill{-1};
+std::atomic<std::uintptr_t> lastAllocAddress{0};
 
-void *tagBlock(std::size_t size) {
+[[maybe_unused]] void *tagBlock(std::size_t size) {
   unsigned shift = misalign.load();
   auto *raw = static_cast<unsigned char *>(__libc_malloc(size + kHeader + 16));
   if (raw == nullptr)
     return nullptr;
-  unsigned char *user = raw + kHeader + shift;
+  // Align the user block to 16 first, then shift it by the asked amount.
+  auto base = reinterpret_cast<std::uintptr_t>(raw + kHeader);
+  // The offset stays below 16, within the spare bytes asked for above.
+  std::uintptr_t pad = (16 - (base & 15)) & 15;
+  unsigned char *user = raw + kHeader + ((pad + shift) & 15);
+  if (int fill = allocFill.load(); fill >= 0)
+    std::memset(user, fill, size);
+  lastAllocAddress = reinterpret_cast<std::uintptr_t>(user);
   std::memcpy(user - 16, &raw, sizeof raw);
   std::memcpy(user - 8, &kTag, sizeof kTag);
   return user;
 }
 
 // The real block behind a tagged pointer, or null for any other pointer.
-void *untagBlock(void *p) {
+[[maybe_unused]] void *untagBlock(void *p) {
   auto *user = static_cast<unsigned char *>(p);
   std::uint64_t tag;
   std::memcpy(&tag, user - 8, sizeof tag);
@@ -91,7 +102,13 @@ std::uintptr_t libLo = 0, libHi = 0;
 std::mutex logMutex;
 std::vector<SockoptRecord> *sockopts = nullptr; // created on first use
 std::vector<FakeInterface> *fakeIfs = nullptr;
-std::vector<void *> *fakeBlocks = nullptr;
+[[maybe_unused]] std::vector<void *> *fakeBlocks = nullptr;
+std::vector<SendRecord> *sends = nullptr;
+std::vector<ConnectRecord> *connects = nullptr;
+std::optional<SelectTimeout> selectTimeout;
+std::function<void()> *selectHook = nullptr;
+std::atomic<int> recvfromFlags{-1};
+std::atomic<bool> groupSendsAllowed{false};
 
 int findLibrary(dl_phdr_info *info, size_t, void *) {
   if (info->dlpi_name == nullptr ||
@@ -111,8 +128,15 @@ int findLibrary(dl_phdr_info *info, size_t, void *) {
   return 1;
 }
 
+#if !defined(VT_TSAN)
+bool inSeparateNamespace();
+#endif
+
 __attribute__((constructor)) void locateLibrary() {
   dl_iterate_phdr(findLibrary, nullptr);
+#if !defined(VT_TSAN)
+  inSeparateNamespace(); // remembers the namespace the process started in
+#endif
 }
 
 bool fromLibrary(const void *ra) {
@@ -121,8 +145,8 @@ bool fromLibrary(const void *ra) {
 }
 
 // Counts the call and tells whether it must fail now (errno already set).
-bool shouldFail(Call call, const void *ra) {
-  if (!fromLibrary(ra))
+bool shouldFail(Call call, bool fromLib) {
+  if (!fromLib)
     return false;
   auto i = static_cast<std::size_t>(call);
   counters[i].fetch_add(1);
@@ -136,6 +160,31 @@ bool shouldFail(Call call, const void *ra) {
   f.times.fetch_sub(1);
   errno = f.err.load();
   return true;
+}
+
+[[maybe_unused]] bool shouldFail(Call call, const void *ra) {
+  return shouldFail(call, fromLibrary(ra));
+}
+
+// Whether `buf` is the payload of a packet the library allocated. A reply
+// may reach sendto as a tail call, whose return address is then the
+// library's caller's; the buffer still shows where it came from.
+[[maybe_unused]] bool isLibraryPacket(const void *buf) {
+#if defined(VT_SANITIZED)
+  (void)buf;
+  return false;
+#else
+  auto h = reinterpret_cast<std::uintptr_t>(buf);
+  if (h < 64)
+    return false;
+  for (std::uintptr_t user = h - 27; user <= h - 12; ++user) {
+    std::uint64_t tag;
+    std::memcpy(&tag, reinterpret_cast<const void *>(user - 8), sizeof tag);
+    if (tag == kTag)
+      return true;
+  }
+  return false;
+#endif
 }
 
 template <typename Fn> Fn real(const char *name) {
@@ -175,9 +224,19 @@ void reset() {
   for (auto &c : counters)
     c = 0;
   misalign = 0;
+  allocFill = -1;
+  lastAllocAddress = 0;
+  recvfromFlags = -1;
   std::lock_guard<std::mutex> lock(logMutex);
   if (sockopts != nullptr)
     sockopts->clear();
+  if (sends != nullptr)
+    sends->clear();
+  if (connects != nullptr)
+    connects->clear();
+  selectTimeout.reset();
+  delete selectHook;
+  selectHook = nullptr;
   delete fakeIfs;
   fakeIfs = nullptr;
 }
@@ -209,6 +268,35 @@ std::size_t lastLibraryAllocSize() { return lastAllocSize; }
 
 void setLibraryAllocMisalignment(unsigned bytes) { misalign = bytes % 16; }
 
+std::uintptr_t lastLibraryAllocAddress() { return lastAllocAddress; }
+
+void setLibraryAllocFill(int byte) { allocFill = byte < 0 ? -1 : byte & 0xFF; }
+
+std::optional<SelectTimeout> lastSelectTimeout() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return selectTimeout;
+}
+
+void onNextSelectReady(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  delete selectHook;
+  selectHook = new std::function<void()>(std::move(hook));
+}
+
+int lastRecvfromFlags() { return recvfromFlags; }
+
+std::vector<SendRecord> sendLog() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return sends != nullptr ? *sends : std::vector<SendRecord>{};
+}
+
+std::vector<ConnectRecord> connectLog() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return connects != nullptr ? *connects : std::vector<ConnectRecord>{};
+}
+
+void setGroupSendsAllowed(bool allowed) { groupSendsAllowed = allowed; }
+
 int openDescriptorCount() {
   DIR *dir = opendir("/proc/self/fd");
   if (dir == nullptr)
@@ -221,10 +309,88 @@ int openDescriptorCount() {
   return n - 1; // the directory stream's own descriptor
 }
 
+#if !defined(VT_TSAN)
+namespace {
+
+template <typename Record>
+void appendRecord(std::vector<Record> *&log, const Record &r) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  if (log == nullptr)
+    log = new std::vector<Record>;
+  log->push_back(r);
+}
+
+// Whether a datagram to `addr` would leave the loopback. Outside a network
+// namespace of the test's own, only 127.0.0.0/8 is a place to send to.
+bool leavesLoopback(uint32_t addr) { return (ntohl(addr) >> 24) != 127; }
+
+// The network namespace a path names, as readlink shows it ("" if unknown).
+std::string namespaceOf(const char *path) {
+  char buf[64];
+  ssize_t n = ::readlink(path, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether this process runs in a network namespace other than the
+// machine's own: one it moved to after loading (a forked test child), or
+// one that differs from init's. Unknown counts as the machine's own.
+bool inSeparateNamespace() {
+  static const std::string atLoad = namespaceOf("/proc/self/ns/net");
+  std::string now = namespaceOf("/proc/self/ns/net");
+  if (now.empty())
+    return false;
+  if (now != atLoad)
+    return true;
+  std::string init = namespaceOf("/proc/1/ns/net");
+  return !init.empty() && init != now;
+}
+
+// The destination of a library send, or none for a plain send on an
+// unconnected socket.
+std::optional<sockaddr_in> sendDestination(int fd, const sockaddr *to,
+                                           socklen_t tolen) {
+  sockaddr_in sin{};
+  if (to != nullptr) {
+    if (tolen < sizeof sin || to->sa_family != AF_INET)
+      return std::nullopt;
+    std::memcpy(&sin, to, sizeof sin);
+    return sin;
+  }
+  static auto real_getpeername =
+      real<int (*)(int, sockaddr *, socklen_t *)>("getpeername");
+  socklen_t len = sizeof sin;
+  if (real_getpeername(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0 ||
+      sin.sin_family != AF_INET)
+    return std::nullopt;
+  return sin;
+}
+
+// Logs a library send and tells whether the guard refuses it.
+bool logAndGuardSend(int fd, const sockaddr *to, socklen_t tolen,
+                     std::size_t len) {
+  SendRecord r{fd, to != nullptr, 0, 0, 0, len, false};
+  std::optional<sockaddr_in> dest = sendDestination(fd, to, tolen);
+  if (to != nullptr && to->sa_family == AF_INET && dest) {
+    r.family = AF_INET;
+    r.addr = dest->sin_addr.s_addr;
+    r.port = ntohs(dest->sin_port);
+  } else if (to != nullptr) {
+    r.family = to->sa_family;
+  }
+  r.blocked = dest && leavesLoopback(dest->sin_addr.s_addr) &&
+              !groupSendsAllowed && !inSeparateNamespace();
+  appendRecord(sends, r);
+  return r.blocked;
+}
+
+} // namespace
+#endif // !VT_TSAN
+
 namespace {
 
 // One heap block holding the whole fake list, so freeifaddrs frees it whole.
-ifaddrs *buildFakeList(const std::vector<FakeInterface> &list) {
+[[maybe_unused]] ifaddrs *
+buildFakeList(const std::vector<FakeInterface> &list) {
   struct Node {
     ifaddrs ifa;
     sockaddr_in addr;
@@ -304,34 +470,83 @@ int close(int fd) {
 
 int connect(int fd, const sockaddr *addr, socklen_t len) {
   VT_REAL(connect);
+  if (vt::fromLibrary(__builtin_return_address(0))) {
+    vt::ConnectRecord r{fd, addr != nullptr ? addr->sa_family : -1, 0, 0};
+    if (addr != nullptr && addr->sa_family == AF_INET &&
+        len >= sizeof(sockaddr_in)) {
+      sockaddr_in sin;
+      std::memcpy(&sin, addr, sizeof sin);
+      r.addr = sin.sin_addr.s_addr;
+      r.port = ntohs(sin.sin_port);
+    }
+    vt::appendRecord(vt::connects, r);
+  }
   VT_FAIL(Call::connect, -1);
   return real_connect(fd, addr, len);
 }
 
 ssize_t send(int fd, const void *buf, size_t len, int flags) {
   VT_REAL(send);
+  bool blocked = vt::fromLibrary(__builtin_return_address(0)) &&
+                 vt::logAndGuardSend(fd, nullptr, 0, len);
   VT_FAIL(Call::send, -1);
+  if (blocked) {
+    errno = ENETUNREACH;
+    return -1;
+  }
   return real_send(fd, buf, len, flags);
 }
 
 ssize_t sendto(int fd, const void *buf, size_t len, int flags,
                const sockaddr *to, socklen_t tolen) {
   VT_REAL(sendto);
-  VT_FAIL(Call::sendto, -1);
+  bool fromLib =
+      vt::fromLibrary(__builtin_return_address(0)) || vt::isLibraryPacket(buf);
+  bool blocked = fromLib && vt::logAndGuardSend(fd, to, tolen, len);
+  if (vt::shouldFail(Call::sendto, fromLib))
+    return -1;
+  if (blocked) {
+    errno = ENETUNREACH;
+    return -1;
+  }
   return real_sendto(fd, buf, len, flags, to, tolen);
 }
 
 ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *from,
                  socklen_t *fromlen) {
   VT_REAL(recvfrom);
+  if (vt::fromLibrary(__builtin_return_address(0)))
+    vt::recvfromFlags = flags;
   VT_FAIL(Call::recvfrom, -1);
   return real_recvfrom(fd, buf, len, flags, from, fromlen);
 }
 
 int select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv) {
   VT_REAL(select);
+  bool fromLib = vt::fromLibrary(__builtin_return_address(0));
+  if (fromLib) {
+    std::lock_guard<std::mutex> lock(vt::logMutex);
+    if (tv != nullptr)
+      vt::selectTimeout = vt::SelectTimeout{tv->tv_sec, tv->tv_usec};
+    else
+      vt::selectTimeout.reset();
+  }
   VT_FAIL(Call::select, -1);
-  return real_select(nfds, r, w, e, tv);
+  int rc = real_select(nfds, r, w, e, tv);
+  if (fromLib && rc > 0) {
+    std::function<void()> *hook = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(vt::logMutex);
+      std::swap(hook, vt::selectHook);
+    }
+    if (hook != nullptr) {
+      int saved = errno;
+      (*hook)();
+      delete hook;
+      errno = saved;
+    }
+  }
+  return rc;
 }
 
 int getifaddrs(ifaddrs **out) {

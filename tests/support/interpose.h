@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,5 +81,55 @@ void setLibraryAllocMisalignment(unsigned bytes);
 
 // Open descriptors of this process (entries of /proc/self/fd).
 int openDescriptorCount();
+
+// Where the library's block came from in the last allocation (0 if none),
+// and an optional byte that fills every new library block (-1: leave the
+// allocator's contents), to see which bytes the library wrote.
+std::uintptr_t lastLibraryAllocAddress();
+void setLibraryAllocFill(int byte);
+
+struct SelectTimeout {
+  long sec;
+  long usec;
+};
+// The time-out the library last handed to select, if it called select.
+std::optional<SelectTimeout> lastSelectTimeout();
+// Runs `hook` once, right after the library's next select that reported a
+// ready descriptor and before the library goes on (for example to drain the
+// socket so that the read after the wait finds nothing).
+void onNextSelectReady(std::function<void()> hook);
+
+// Flags of the library's last recvfrom (-1 if none).
+int lastRecvfromFlags();
+
+struct SendRecord {
+  int fd;
+  bool addressed;  // sendto with a destination, as opposed to send
+  int family;      // destination family (sendto only)
+  uint32_t addr;   // network byte order (sendto only)
+  uint16_t port;   // host byte order (sendto only)
+  std::size_t len; // bytes asked for
+  bool blocked;    // refused by the group-send guard below
+};
+// Every send and sendto made from the library since the last reset.
+std::vector<SendRecord> sendLog();
+
+struct ConnectRecord {
+  int fd;
+  int family;
+  uint32_t addr; // network byte order
+  uint16_t port; // host byte order
+};
+// Every connect made from the library since the last reset.
+std::vector<ConnectRecord> connectLog();
+
+// Guard against traffic leaving the machine: unless allowed, a send or
+// sendto from the library to any address outside 127.0.0.0/8 (multicast and
+// broadcast included) is refused with ENETUNREACH and logged as blocked,
+// without reaching the system. The guard stands aside in a network
+// namespace other than the machine's (one entered after the process
+// started, or one that differs from init's), and when a test allows such
+// sends explicitly. Not changed by reset().
+void setGroupSendsAllowed(bool allowed);
 
 } // namespace vt

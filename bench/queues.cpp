@@ -1,0 +1,160 @@
+// Workloads 2 and 3: draining a filled receive queue, and sending into a
+// queue with room for every datagram. One process, pinned to one processor.
+//
+// The library's variants and the raw ones use the same descriptors, made by
+// the library, so they differ only in the user-space code around the same
+// system calls. Every run checks that nothing was dropped: a drain starts
+// only when all of its datagrams were queued (the socket's drop count did
+// not move), and it must take exactly that many; a send run must have every
+// send accepted and the receiving socket must have dropped none.
+
+#include "queues.h"
+#include "common.h"
+#include "loops.h"
+#include "workloads.h"
+
+#include <cstdio>
+
+namespace vb {
+
+namespace {
+void noteSmallerQueue(const char *what, long wanted, long got) {
+  if (got < wanted)
+    std::printf("INFO %s: the receive buffer holds %ld of %ld datagrams "
+                "(not allowed to force it larger); using %ld per run\n",
+                what, got, wanted, got);
+}
+} // namespace
+
+RunResult drainRun(int rx, int tx, long k, long (*loop)(int, long)) {
+  discardQueued(rx);
+  const uint32_t drops = socketDrops(rx);
+  if (fillQueue(tx, k) != k)
+    return {0, false, "filling the queue: a send was refused"};
+  if (socketDrops(rx) != drops)
+    return {0, false, "the receive queue overflowed while filling"};
+  Clock::time_point t0 = Clock::now();
+  long got = loop(rx, k);
+  double ns = nanosBetween(t0, Clock::now());
+  if (got != k)
+    return {0, false, "fewer datagrams drained than were queued"};
+  return {ns / static_cast<double>(k), true, ""};
+}
+
+DrainSetup::DrainSetup(long k)
+    : rx(libraryEndpoint()), tx(rawEndpoint()), datagrams(k) {
+  enlargeReceiveBuffer(rx.get(), k);
+  connectLoopback(tx.get(), localPort(rx.get()));
+  datagrams = queueCapacity(rx.get(), tx.get(), k);
+  noteSmallerQueue("drain", k, datagrams);
+}
+
+SendSetup::SendSetup(long k)
+    : SendSetup(libraryEndpoint(), libraryEndpoint(), k) {}
+
+SendSetup::SendSetup(Endpoint connected_ep, Endpoint unconnected_ep, long k)
+    : connected(std::move(connected_ep)),
+      unconnected(std::move(unconnected_ep)), sink(rawEndpoint()),
+      datagrams(k) {
+  enlargeReceiveBuffer(sink.get(), k);
+  to = loopbackTo(localPort(sink.get()));
+  connectLibrary(connected.get(), localPort(sink.get()));
+  datagrams = queueCapacity(sink.get(), connected.get(), k);
+  noteSmallerQueue("send", k, datagrams);
+  reused = veskAllocPacket();
+  if (reused == nullptr)
+    throw SetupError{"veskAllocPacket failed"};
+}
+
+SendSetup::~SendSetup() { veskFreePacket(reused); }
+
+RunResult sendRun(const SendSetup &s, const SendLoop &loop) {
+  discardQueued(s.sink.get());
+  const uint32_t drops = socketDrops(s.sink.get());
+  Clock::time_point t0 = Clock::now();
+  long sent = loop.run(s);
+  double ns = nanosBetween(t0, Clock::now());
+  if (sent != s.datagrams)
+    return {0, false, "a send failed"};
+  if (socketDrops(s.sink.get()) != drops)
+    return {0, false, "the receiving socket dropped datagrams"};
+  return {ns / static_cast<double>(s.datagrams), true, ""};
+}
+
+const std::vector<SendLoop> &sendLoops() {
+  static const std::vector<SendLoop> loops = {
+      {"raw_send", "",
+       [](const SendSetup &s) {
+         return loop_send_raw(s.connected.get(), s.datagrams);
+       }},
+      {"vesk_send", "raw_send",
+       [](const SendSetup &s) {
+         return loop_send_vesk(s.connected.get(), s.datagrams);
+       }},
+      {"vesk_sendpkt", "raw_send",
+       [](const SendSetup &s) {
+         return loop_send_vesk_pkt(s.connected.get(), s.datagrams);
+       }},
+      {"vesk_sendpkt_reuse", "raw_send",
+       [](const SendSetup &s) {
+         return loop_send_vesk_pkt_reuse(s.connected.get(), s.reused,
+                                         s.datagrams);
+       }},
+      {"raw_sendto", "",
+       [](const SendSetup &s) {
+         return loop_sendto_raw(s.unconnected.get(), s.datagrams, &s.to);
+       }},
+      {"vesk_sendpktto", "raw_sendto",
+       [](const SendSetup &s) {
+         return loop_sendto_vesk_pkt(s.unconnected.get(), s.datagrams, &s.to);
+       }},
+      {"vesk_sendpktto_reuse", "raw_sendto",
+       [](const SendSetup &s) {
+         return loop_sendto_vesk_pkt_reuse(s.unconnected.get(), s.reused,
+                                           s.datagrams, &s.to);
+       }},
+  };
+  return loops;
+}
+
+void runDrain(const Options &options, Report &report) {
+  try {
+    AffinityGuard restore;
+    pinCallingThread(preferredCpus()[0]);
+    DrainSetup s(sizesFor(options).drain_datagrams);
+    auto variant = [&s](const char *name, const char *base, const char *floor,
+                        long (*loop)(int, long)) {
+      return Variant{name, base, floor, [&s, loop] {
+                       return drainRun(s.rx.get(), s.tx.get(), s.datagrams,
+                                       loop);
+                     }};
+    };
+    report.run(
+        "drain", "ns/datagram",
+        {variant("raw_recvfrom", "", "", loop_drain_raw_recvfrom),
+         variant("raw_select", "raw_recvfrom", "", loop_drain_raw_select),
+         variant("raw_select_malloc", "raw_select", "",
+                 loop_drain_raw_select_malloc),
+         variant("vesk", "raw_select", "raw_recvfrom", loop_drain_vesk)},
+        options.rounds);
+  } catch (const SetupError &e) {
+    report.skipped("drain", e.what);
+  }
+}
+
+void runSend(const Options &options, Report &report) {
+  try {
+    AffinityGuard restore;
+    pinCallingThread(preferredCpus()[0]);
+    SendSetup s(sizesFor(options).send_datagrams);
+    std::vector<Variant> variants;
+    for (const SendLoop &loop : sendLoops())
+      variants.push_back(Variant{loop.name, loop.baseline, "",
+                                 [&s, &loop] { return sendRun(s, loop); }});
+    report.run("send", "ns/datagram", variants, options.rounds);
+  } catch (const SetupError &e) {
+    report.skipped("send", e.what);
+  }
+}
+
+} // namespace vb

@@ -1,0 +1,58 @@
+// Drain and send set-ups shared by workloads 2, 3 and 4 and the profile
+// modes.
+#pragma once
+
+#include "common.h"
+#include "harness.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vb {
+
+// A library endpoint with room for k datagrams and a raw sender connected
+// to it.
+struct DrainSetup {
+  explicit DrainSetup(long k);
+  Endpoint rx;
+  Fd tx;
+  long datagrams;
+};
+
+// Fills rx with k datagrams and times `loop` draining them.
+RunResult drainRun(int rx, int tx, long k, long (*loop)(int, long));
+
+// A raw sink with room for k datagrams; a library endpoint connected to it
+// (veskConnect) and one left unconnected for explicit destinations.
+struct SendSetup {
+  explicit SendSetup(long k);
+  // With endpoints made beforehand: library descriptors must stay below 20,
+  // so callers that need many make all of them before any raw socket.
+  SendSetup(Endpoint connected_ep, Endpoint unconnected_ep, long k);
+  Endpoint connected;
+  Endpoint unconnected;
+  Fd sink;
+  sockaddr_in to{};
+  long datagrams;
+  // One packet for the variants that send the same packet over and over;
+  // they hold a second reference for each send, which the send gives back.
+  VeskPkt reused = nullptr;
+  ~SendSetup();
+  SendSetup(const SendSetup &) = delete;
+  SendSetup &operator=(const SendSetup &) = delete;
+};
+
+struct SendLoop {
+  std::string name;
+  std::string baseline;
+  std::function<long(const SendSetup &)> run;
+};
+// raw_send, vesk_send, vesk_sendpkt, vesk_sendpkt_reuse, raw_sendto,
+// vesk_sendpktto, vesk_sendpktto_reuse.
+const std::vector<SendLoop> &sendLoops();
+
+// Empties the sink and times one loop of s.datagrams sends.
+RunResult sendRun(const SendSetup &s, const SendLoop &loop);
+
+} // namespace vb

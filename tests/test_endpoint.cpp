@@ -1,0 +1,236 @@
+// Endpoint lifecycle: creation, binding, broadcast permission, every failing
+// step of creation, the descriptor limit, closing, and the destination table
+// entry of a reused descriptor number.
+#include "vesk_test.h"
+
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using vt::Endpoint;
+using vt::LeakCheckedTest;
+
+class EndpointCreate : public LeakCheckedTest {};
+
+TEST_F(EndpointCreate, SystemChosenPortOnAnyAddressWithBroadcastAllowed) {
+  Endpoint ep(0);
+  ASSERT_TRUE(ep.ok()) << ep.sd();
+  EXPECT_LT(ep.sd(), VESK_MAX_SD);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(getsockname(ep.sd(), reinterpret_cast<sockaddr *>(&local), &len),
+            0);
+  EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_ANY));
+  EXPECT_NE(local.sin_port, 0);
+
+  int on = 0;
+  len = sizeof on;
+  ASSERT_EQ(getsockopt(ep.sd(), SOL_SOCKET, SO_BROADCAST, &on, &len), 0);
+  EXPECT_EQ(on, 1);
+  int reuse = 1;
+  len = sizeof reuse;
+  ASSERT_EQ(getsockopt(ep.sd(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+  EXPECT_EQ(reuse, 0) << "no address reuse is asked for";
+  EXPECT_EQ(fcntl(ep.sd(), F_GETFL) & O_NONBLOCK, 0) << "stays blocking";
+  EXPECT_EQ(fcntl(ep.sd(), F_GETFD) & FD_CLOEXEC, 0);
+
+  if (vt::available(vt::Call::setsockopt)) {
+    auto log = vt::sockoptLog();
+    ASSERT_EQ(log.size(), 1u) << "exactly one option is set";
+    EXPECT_EQ(log[0].fd, ep.sd());
+    EXPECT_EQ(log[0].level, SOL_SOCKET);
+    EXPECT_EQ(log[0].name, SO_BROADCAST);
+    int value = 1;
+    EXPECT_EQ(log[0].value,
+              std::vector<unsigned char>(
+                  reinterpret_cast<unsigned char *>(&value),
+                  reinterpret_cast<unsigned char *>(&value) + sizeof value));
+  }
+}
+
+// Only the low 16 bits of the port count.
+TEST_F(EndpointCreate, PortAbove65535UsesLow16Bits) {
+  for (int high : {1, 7}) {
+    int port = vt::freePort();
+    ASSERT_NE(port, 0);
+    Endpoint ep(port + high * 65536);
+    ASSERT_TRUE(ep.ok()) << ep.sd();
+    EXPECT_EQ(ep.port(), port) << "asked for " << port + high * 65536;
+  }
+}
+
+TEST_F(EndpointCreate, SamePortTwiceIsAddressInUseAndLeavesNothingOpen) {
+  Endpoint first(0);
+  ASSERT_TRUE(first.ok());
+  int open = vt::openDescriptorCount();
+  EXPECT_EQ(veskSocket(first.port()), -EADDRINUSE);
+  EXPECT_EQ(vt::openDescriptorCount(), open);
+}
+
+// Fills descriptors up to 19 so that the library's next socket is 20.
+class DescriptorsBelow20Taken {
+public:
+  DescriptorsBelow20Taken() {
+    for (int i = 0; i < VESK_MAX_SD; ++i) {
+      int fd = ::dup(0);
+      if (fd < 0)
+        return;
+      if (fd >= VESK_MAX_SD) {
+        ::close(fd);
+        return;
+      }
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorsBelow20Taken() {
+    for (int fd : held_)
+      ::close(fd);
+  }
+  DescriptorsBelow20Taken(const DescriptorsBelow20Taken &) = delete;
+  DescriptorsBelow20Taken &operator=(const DescriptorsBelow20Taken &) = delete;
+
+private:
+  std::vector<int> held_;
+};
+
+TEST_F(EndpointCreate, DescriptorBeyondTableWritesMessageAndClosesIt) {
+  testing::internal::CaptureStderr();
+  int result;
+  int openWhileFull, openAfter;
+  {
+    DescriptorsBelow20Taken full;
+    ASSERT_GE(vt::lowestFreeDescriptor(), VESK_MAX_SD);
+    openWhileFull = vt::openDescriptorCount();
+    result = veskSocket(0);
+    openAfter = vt::openDescriptorCount();
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(openAfter, openWhileFull) << "the descriptor above 19 stayed open";
+  EXPECT_EQ(err, "INTERNAL ERROR sd > OPEN_MAX\n");
+  EXPECT_EQ(err.size(), 29u);
+  if (vt::available(vt::Call::setsockopt)) {
+    EXPECT_EQ(vt::calls(vt::Call::setsockopt), 0);
+    EXPECT_EQ(vt::calls(vt::Call::bind), 0);
+  }
+}
+
+// One failing step of creation: what it returns and what the library calls.
+struct CreateFault {
+  const char *name;
+  vt::Call call;
+  int err;
+  int expected;
+  long setsockopts, binds; // calls that still happen
+  bool clearsEntry;        // the descriptor was obtained, so its entry is
+                           // cleared before the failure
+};
+void PrintTo(const CreateFault &row, std::ostream *os) { *os << row.name; }
+
+class EndpointCreateFault : public LeakCheckedTest,
+                            public testing::WithParamInterface<CreateFault> {};
+
+// The failing call's error number is the result (-1 for errno 0), nothing
+// later is attempted, the descriptor is closed again, and a descriptor once
+// obtained has had its remembered destination cleared. That entry is seen
+// through a send on the closed number: a remembered destination would make
+// it a sendto, none makes it a plain send. Both only meet a closed
+// descriptor, and the interposer's guard refuses a send to a group anyway.
+TEST_P(EndpointCreateFault, ReturnsErrorAndClosesDescriptor) {
+  const CreateFault &f = GetParam();
+  VT_REQUIRE(f.call);
+  int number;
+  {
+    Endpoint previous(0);
+    ASSERT_TRUE(previous.ok());
+    number = previous.sd();
+    ASSERT_EQ(veskConnect(number, vt::ipv4(239, 1, 2, 3), 600), 0);
+  }
+  ASSERT_EQ(vt::lowestFreeDescriptor(), number);
+  vt::reset();
+  int open = vt::openDescriptorCount();
+
+  vt::failNext(f.call, f.err);
+  EXPECT_EQ(veskSocket(0), f.expected);
+  EXPECT_EQ(vt::openDescriptorCount(), open);
+  EXPECT_EQ(vt::calls(vt::Call::setsockopt), f.setsockopts);
+  EXPECT_EQ(vt::calls(vt::Call::bind), f.binds);
+
+  EXPECT_LT(veskSend(number, "x", 1), 0);
+  auto sends = vt::sendLog();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].addressed, !f.clearsEntry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, EndpointCreateFault,
+    testing::Values(
+        CreateFault{"socket", vt::Call::socket, EMFILE, -EMFILE, 0, 0, false},
+        CreateFault{"socketErrnoZero", vt::Call::socket, 0, -1, 0, 0, false},
+        CreateFault{"broadcast", vt::Call::setsockopt, ENOPROTOOPT,
+                    -ENOPROTOOPT, 1, 0, true},
+        CreateFault{"broadcastErrnoZero", vt::Call::setsockopt, 0, -1, 1, 0,
+                    true},
+        CreateFault{"bind", vt::Call::bind, EACCES, -EACCES, 1, 1, true},
+        CreateFault{"bindErrnoZero", vt::Call::bind, 0, -1, 1, 1, true}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// The error number is read before the descriptor is closed: a close that
+// changes errno must not change the result.
+TEST_F(EndpointCreate, ErrorIsTakenBeforeTheClose) {
+  VT_REQUIRE(vt::Call::close);
+  int number = vt::lowestFreeDescriptor();
+  vt::failNext(vt::Call::bind, EACCES);
+  vt::failNext(vt::Call::close, EIO);
+  EXPECT_EQ(veskSocket(0), -EACCES);
+  EXPECT_EQ(vt::calls(vt::Call::close), 1) << "the descriptor is closed once";
+  ::close(number); // the faked close left it open
+}
+
+class EndpointClose : public LeakCheckedTest {};
+
+TEST_F(EndpointClose, ClosesAndRefusesDescriptorsNotOpen) {
+  int sd = veskSocket(0);
+  ASSERT_GE(sd, 0);
+  int open = vt::openDescriptorCount();
+  EXPECT_EQ(veskClose(sd), 0);
+  EXPECT_EQ(vt::openDescriptorCount(), open - 1);
+  EXPECT_EQ(veskClose(sd), -EBADF);
+  EXPECT_EQ(veskClose(-1), -EBADF);
+}
+
+TEST_F(EndpointClose, FailureWithErrnoZeroIsMinusOne) {
+  VT_REQUIRE(vt::Call::close);
+  Endpoint ep(0);
+  ASSERT_TRUE(ep.ok());
+  vt::failNext(vt::Call::close, 0);
+  EXPECT_EQ(veskClose(ep.sd()), -1);
+}
+
+class EndpointReuse : public LeakCheckedTest {};
+
+// A number that held a group destination, closed and handed out again,
+// starts with none: a send is then refused for want of a destination
+// instead of going to the old group.
+TEST_F(EndpointReuse, ReusedDescriptorStartsWithoutRememberedDestination) {
+  VT_REQUIRE(vt::Call::sendto); // the guard keeps a faulty send on this host
+  int number;
+  {
+    Endpoint old(0);
+    ASSERT_TRUE(old.ok());
+    number = old.sd();
+    ASSERT_EQ(veskConnect(number, vt::ipv4(239, 1, 2, 3), 600), 0);
+  }
+  Endpoint reused(0);
+  ASSERT_EQ(reused.sd(), number);
+  vt::reset();
+  EXPECT_EQ(veskSend(reused.sd(), "x", 1), -EDESTADDRREQ);
+  auto sends = vt::sendLog();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_FALSE(sends[0].addressed);
+}
+
+} // namespace

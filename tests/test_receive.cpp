@@ -1,0 +1,490 @@
+// Timed receive and reply: the wait's time-out, what a received packet
+// holds, every way a receive ends with null, the read that never blocks, and
+// replies straight back to the sender.
+#include "vesk_test.h"
+
+#include <sys/select.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vt::Endpoint;
+using vt::LeakCheckedTest;
+using vt::Packet;
+using vt::Peer;
+
+// An endpoint with a peer of the test's own on 127.0.0.1. Both outlive the
+// leak check, which therefore sees them open at its start and at its end.
+class ReceiveTest : public LeakCheckedTest {
+protected:
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    ASSERT_TRUE(ep_.ok()) << ep_.sd();
+    ASSERT_TRUE(peer_.ok());
+  }
+  bool sendToEndpoint(const std::string &bytes) {
+    return peer_.sendTo(ep_.port(), bytes) && vt::waitQueued(ep_.sd());
+  }
+  Endpoint ep_{0};
+  Peer peer_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// ---------------------------------------------------------------------------
+// Time-out
+// ---------------------------------------------------------------------------
+
+struct TimeoutRow {
+  int timeout_ms;
+  long sec, usec;
+};
+void PrintTo(const TimeoutRow &row, std::ostream *os) {
+  *os << row.timeout_ms << " ms";
+}
+
+class ReceiveTimeout : public ReceiveTest,
+                       public testing::WithParamInterface<TimeoutRow> {};
+
+// The wait gets whole seconds and the remainder in microseconds, both
+// truncated toward zero. The wait is faked to fail at once so that no row
+// actually waits; nothing is allocated when it fails.
+TEST_P(ReceiveTimeout, WaitGetsTruncatedParts) {
+  VT_REQUIRE(vt::Call::select);
+  const TimeoutRow &row = GetParam();
+  vt::failNext(vt::Call::select, EINTR);
+  EXPECT_EQ(veskRecv(ep_.sd(), row.timeout_ms), nullptr);
+  auto tv = vt::lastSelectTimeout();
+  ASSERT_TRUE(tv.has_value()) << "the wait got no time-out";
+  EXPECT_EQ(tv->sec, row.sec);
+  EXPECT_EQ(tv->usec, row.usec);
+  EXPECT_EQ(vt::calls(vt::Call::malloc), 0);
+  EXPECT_EQ(vt::calls(vt::Call::recvfrom), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ReceiveTimeout,
+    testing::Values(TimeoutRow{0, 0, 0}, TimeoutRow{1, 0, 1000},
+                    TimeoutRow{999, 0, 999000}, TimeoutRow{1000, 1, 0},
+                    TimeoutRow{1500, 1, 500000},
+                    TimeoutRow{INT_MAX, INT_MAX / 1000, 647000},
+                    TimeoutRow{-1, 0, -1000}, TimeoutRow{-1500, -1, -500000},
+                    TimeoutRow{INT_MIN, INT_MIN / 1000, -648000}));
+
+TEST_F(ReceiveTest, ZeroTimeoutPolls) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(veskRecv(ep_.sd(), 0), nullptr);
+  EXPECT_LT(secondsSince(start), 1.0) << "a poll must not wait";
+
+  ASSERT_TRUE(sendToEndpoint("queued"));
+  Packet p(veskRecv(ep_.sd(), 0));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p.text(6), "queued");
+}
+
+TEST_F(ReceiveTest, NegativeTimeoutReturnsAtOnceEvenWithDataQueued) {
+  ASSERT_TRUE(sendToEndpoint("queued"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(veskRecv(ep_.sd(), -1), nullptr);
+  EXPECT_EQ(veskRecv(ep_.sd(), -1500), nullptr);
+  EXPECT_LT(secondsSince(start), 1.0);
+  if (vt::available(vt::Call::malloc)) {
+    EXPECT_EQ(vt::calls(vt::Call::malloc), 0);
+  }
+  Packet p(veskRecv(ep_.sd(), 0)); // still queued
+  EXPECT_TRUE(p);
+}
+
+// A real wait ends by itself. The bound only proves it is not unbounded;
+// the exact time-out is checked above.
+TEST_F(ReceiveTest, TimeoutEndsTheWait) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(veskRecv(ep_.sd(), 1500), nullptr);
+  EXPECT_LT(secondsSince(start), 10.0);
+}
+
+TEST_F(ReceiveTest, WaitEndsWhenADatagramArrives) {
+  std::thread sender([this] {
+    std::this_thread::sleep_for(100ms);
+    peer_.sendTo(ep_.port(), "late");
+  });
+  Packet p(veskRecv(ep_.sd(), 5000));
+  sender.join();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p.text(4), "late");
+}
+
+// ---------------------------------------------------------------------------
+// What a received packet holds
+// ---------------------------------------------------------------------------
+
+// Sent from 127.1.2.3 so that every byte of the address differs.
+TEST_F(ReceiveTest, SenderAddressInNetworkOrderAndPortInHostOrder) {
+  Peer other(vt::ipv4(127, 1, 2, 3));
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.sendTo(ep_.port(), "from afar"));
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  Packet p(veskRecvFrom(ep_.sd(), 1000, &ip, &port));
+  ASSERT_TRUE(p);
+  const auto *bytes = reinterpret_cast<const unsigned char *>(&ip);
+  EXPECT_EQ(bytes[0], 127);
+  EXPECT_EQ(bytes[1], 1);
+  EXPECT_EQ(bytes[2], 2);
+  EXPECT_EQ(bytes[3], 3);
+  EXPECT_EQ(port, other.port());
+  EXPECT_EQ(p.text(9), "from afar");
+  EXPECT_EQ(veskPktLen(p.get()), 9);
+}
+
+struct OutPointerRow {
+  const char *name;
+  bool wantIp, wantPort;
+};
+void PrintTo(const OutPointerRow &row, std::ostream *os) { *os << row.name; }
+
+class ReceiveOutPointers : public ReceiveTest,
+                           public testing::WithParamInterface<OutPointerRow> {};
+
+TEST_P(ReceiveOutPointers, OnlyGivenPointersAreWritten) {
+  const OutPointerRow &row = GetParam();
+  ASSERT_TRUE(sendToEndpoint("hi"));
+  uint32_t ip = 0xDEADBEEF;
+  uint16_t port = 0xBEEF;
+  Packet p(veskRecvFrom(ep_.sd(), 1000, row.wantIp ? &ip : nullptr,
+                        row.wantPort ? &port : nullptr));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ip, row.wantIp ? vt::kLoopback : 0xDEADBEEF);
+  EXPECT_EQ(port, row.wantPort ? peer_.port() : 0xBEEF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pointers, ReceiveOutPointers,
+                         testing::Values(OutPointerRow{"both", true, true},
+                                         OutPointerRow{"ipOnly", true, false},
+                                         OutPointerRow{"portOnly", false, true},
+                                         OutPointerRow{"none", false, false}),
+                         [](const auto &row) {
+                           return std::string(row.param.name);
+                         });
+
+// Bytes past the datagram keep what the allocation left there.
+TEST_F(ReceiveTest, ShortAndEmptyDatagramsLeaveTheRestOfThePayload) {
+  for (int len : {0, 3, VESK_PAYLOAD_MAX}) {
+    SCOPED_TRACE("datagram of " + std::to_string(len) + " bytes");
+    vt::setLibraryAllocFill(0x5C);
+    std::string sent(static_cast<std::size_t>(len), 'd');
+    ASSERT_TRUE(sendToEndpoint(sent));
+    Packet p(veskRecv(ep_.sd(), 1000));
+    ASSERT_TRUE(p) << "an empty datagram is a datagram too";
+    EXPECT_EQ(veskPktLen(p.get()), len);
+    EXPECT_EQ(p.text(len), sent);
+    if (vt::available(vt::Call::malloc)) {
+      std::string rest(static_cast<std::size_t>(VESK_PAYLOAD_MAX - len), 0x5C);
+      EXPECT_EQ(std::string(p.bytes() + len, rest.size()), rest);
+    }
+  }
+}
+
+// Longer datagrams are cut to the payload area; the length tells the cut,
+// and the bytes after the payload (the sender's address) are not the
+// datagram's.
+TEST_F(ReceiveTest, LongDatagramIsCutToPayloadAndLengthTellsTheCut) {
+  for (int len : {VESK_PAYLOAD_MAX + 1, 2000, 65507}) {
+    SCOPED_TRACE("datagram of " + std::to_string(len) + " bytes");
+    std::string sent(static_cast<std::size_t>(len), '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      sent[i] = static_cast<char>('A' + i % 23);
+    ASSERT_TRUE(sendToEndpoint(sent));
+    uint16_t port = 0;
+    Packet p(veskRecvFrom(ep_.sd(), 1000, nullptr, &port));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(veskPktLen(p.get()), len);
+    EXPECT_EQ(p.text(VESK_PAYLOAD_MAX), sent.substr(0, VESK_PAYLOAD_MAX));
+    sockaddr_in sender;
+    std::memcpy(&sender, p.bytes() + VESK_PAYLOAD_MAX, sizeof sender);
+    EXPECT_EQ(sender.sin_family, AF_INET);
+    EXPECT_EQ(sender.sin_addr.s_addr, vt::kLoopback);
+    EXPECT_EQ(ntohs(sender.sin_port), peer_.port());
+    EXPECT_EQ(port, peer_.port());
+    EXPECT_EQ(veskRecv(ep_.sd(), 0), nullptr) << "the rest is not queued";
+  }
+}
+
+// Reception needs no table entry: any descriptor in the set serves, also
+// one above 19 that veskSocket would never hand out, and a reply goes back
+// through it.
+TEST_F(ReceiveTest, AnyDescriptorInTheSetServes) {
+  Peer own; // the test's own socket, moved to a high number
+  ASSERT_TRUE(own.ok());
+  int high = ::dup2(own.fd(), 40);
+  ASSERT_EQ(high, 40);
+  ASSERT_TRUE(peer_.sendTo(own.port(), "high"));
+  ASSERT_TRUE(vt::waitQueued(high));
+  Packet p(veskRecv(high, 1000));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p.text(4), "high");
+  veskReturnPacket(p.get(), 4);
+  auto reply = peer_.receive();
+  EXPECT_TRUE(reply.received);
+  EXPECT_EQ(reply.fromPort, own.port());
+  ::close(high);
+}
+
+// ---------------------------------------------------------------------------
+// Every way to null: nothing written, nothing leaked
+// ---------------------------------------------------------------------------
+
+struct NullCause {
+  const char *name;
+  vt::Call needs;                     // the interposed call this row relies on
+  std::function<int(int ep)> arrange; // returns the descriptor to receive on
+  int timeout_ms;
+  bool stillQueued; // the datagram waits for a later receive
+};
+void PrintTo(const NullCause &row, std::ostream *os) { *os << row.name; }
+
+class ReceiveNull : public ReceiveTest,
+                    public testing::WithParamInterface<NullCause> {};
+
+TEST_P(ReceiveNull, WritesNoOutPointerAndLeaksNothing) {
+  const NullCause &c = GetParam();
+  if (c.needs != vt::Call::count_) {
+    VT_REQUIRE(c.needs);
+  }
+  ASSERT_TRUE(sendToEndpoint("pending"));
+  int sd = c.arrange(ep_.sd());
+  uint32_t ip = 0xDEADBEEF;
+  uint16_t port = 0xBEEF;
+  EXPECT_EQ(veskRecvFrom(sd, c.timeout_ms, &ip, &port), nullptr);
+  EXPECT_EQ(ip, 0xDEADBEEF);
+  EXPECT_EQ(port, 0xBEEF);
+  EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore());
+  vt::reset();
+  Packet later(veskRecvFrom(ep_.sd(), 0, &ip, &port));
+  EXPECT_EQ(static_cast<bool>(later), c.stillQueued);
+  if (later) {
+    EXPECT_EQ(later.text(7), "pending");
+    EXPECT_EQ(port, peer_.port());
+  }
+}
+
+int notOpenBelowSetSize(int) {
+  int fd = vt::lowestFreeDescriptor();
+  return fd < FD_SETSIZE ? fd : -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ReceiveNull,
+    testing::Values(NullCause{"negativeTimeout", vt::Call::count_,
+                              [](int ep) { return ep; }, -1, true},
+                    NullCause{"negativeDescriptor", vt::Call::count_,
+                              [](int) { return -1; }, 100, true},
+                    NullCause{"descriptorBeyondSet", vt::Call::count_,
+                              [](int) { return FD_SETSIZE; }, 100, true},
+                    NullCause{"descriptorNotOpen", vt::Call::count_,
+                              notOpenBelowSetSize, 100, true},
+                    NullCause{"allocationFails", vt::Call::malloc,
+                              [](int ep) {
+                                vt::failNext(vt::Call::malloc, ENOMEM);
+                                return ep;
+                              },
+                              1000, true},
+                    NullCause{"waitInterrupted", vt::Call::select,
+                              [](int ep) {
+                                vt::failNext(vt::Call::select, EINTR);
+                                return ep;
+                              },
+                              1000, true},
+                    NullCause{"readFails", vt::Call::recvfrom,
+                              [](int ep) {
+                                vt::failNext(vt::Call::recvfrom, EIO);
+                                return ep;
+                              },
+                              1000, true}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// Descriptors outside the set are refused before anything is called.
+TEST_F(ReceiveTest, DescriptorOutsideSetCallsNothing) {
+  VT_REQUIRE(vt::Call::select);
+  for (int sd : {-1, INT_MIN, FD_SETSIZE, INT_MAX}) {
+    EXPECT_EQ(veskRecv(sd, 0), nullptr);
+    EXPECT_EQ(veskRecvFrom(sd, 0, nullptr, nullptr), nullptr);
+  }
+  EXPECT_EQ(vt::calls(vt::Call::select), 0);
+  EXPECT_EQ(vt::calls(vt::Call::recvfrom), 0);
+}
+
+// A real failing read: the refused earlier send leaves an error on the
+// associated endpoint, which the wait reports as readable.
+TEST_F(ReceiveTest, PendingSocketErrorGivesNullAndFreesThePacket) {
+  int closedPort = vt::freePort();
+  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, closedPort), 0);
+  ASSERT_EQ(veskSend(ep_.sd(), "anyone?", 7), 7);
+  ASSERT_TRUE(vt::waitQueued(ep_.sd())) << "no error came back";
+  uint16_t port = 0xBEEF;
+  EXPECT_EQ(veskRecvFrom(ep_.sd(), 1000, nullptr, &port), nullptr);
+  EXPECT_EQ(port, 0xBEEF);
+  if (vt::available(vt::Call::malloc)) {
+    EXPECT_EQ(vt::calls(vt::Call::malloc), 1) << "a packet was allocated";
+    EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore()) << "and given back";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The read after the wait never blocks
+// ---------------------------------------------------------------------------
+
+// Runs a receive on another thread; if it is still blocked after the bound,
+// a rescue datagram frees it so the test can fail instead of hanging.
+class BoundedReceive {
+public:
+  BoundedReceive(int sd, int timeout_ms)
+      : result_(std::async(std::launch::async, [sd, timeout_ms] {
+          return veskRecv(sd, timeout_ms);
+        })) {}
+  // The packet, or null; `finished` tells whether it ended by itself.
+  VeskPkt get(std::chrono::seconds bound, bool &finished, const Peer &rescuer,
+              int port) {
+    finished = result_.wait_for(bound) == std::future_status::ready;
+    if (!finished)
+      rescuer.sendTo(port, "rescue");
+    return result_.get();
+  }
+
+private:
+  std::future<VeskPkt> result_;
+};
+
+// The wait reports the datagram, then someone else takes it before the
+// read: the read finds nothing and the receive returns null.
+TEST_F(ReceiveTest, DatagramTakenAfterTheWaitGivesNull) {
+  VT_REQUIRE(vt::Call::select);
+  int sd = ep_.sd();
+  vt::onNextSelectReady([sd] {
+    char sink[64];
+    ::recv(sd, sink, sizeof sink, MSG_DONTWAIT);
+  });
+  ASSERT_TRUE(sendToEndpoint("stolen"));
+  BoundedReceive rx(sd, 1000);
+  bool finished = false;
+  Packet p(rx.get(5s, finished, peer_, ep_.port()));
+  EXPECT_TRUE(finished) << "the read after the wait blocked";
+  EXPECT_FALSE(p);
+  EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore());
+  while (Packet rest{veskRecv(sd, 0)}) {
+  }
+}
+
+// Two threads wait on one endpoint, one datagram arrives: one gets it, the
+// other ends with null by itself.
+TEST_F(ReceiveTest, TwoWaitersOneDatagram) {
+  BoundedReceive first(ep_.sd(), 1500), second(ep_.sd(), 1500);
+  // Give both time to be inside their wait.
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (vt::available(vt::Call::select) && vt::calls(vt::Call::select) < 2 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(peer_.sendTo(ep_.port(), "one"));
+  bool firstDone = false, secondDone = false;
+  Packet a(first.get(10s, firstDone, peer_, ep_.port()));
+  Packet b(second.get(10s, secondDone, peer_, ep_.port()));
+  EXPECT_TRUE(firstDone && secondDone) << "a waiter blocked in its read";
+  EXPECT_NE(static_cast<bool>(a), static_cast<bool>(b))
+      << "exactly one waiter gets the datagram";
+  while (Packet rest{veskRecv(ep_.sd(), 0)}) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+// ---------------------------------------------------------------------------
+
+// The reply is the packet's current payload, sent through the endpoint it
+// came in on to its sender; the caller keeps its reference.
+TEST_F(ReceiveTest, ReplyGoesBackThroughTheReceivingEndpoint) {
+  Endpoint other(0); // a second endpoint must not be the one replying
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(sendToEndpoint("hello"));
+  Packet p(veskRecv(ep_.sd(), 1000));
+  ASSERT_TRUE(p);
+  std::memcpy(veskBufPtr(p.get()), "HELLO!", 6);
+  veskReturnPacket(p.get(), 6);
+  auto reply = peer_.receive();
+  ASSERT_TRUE(reply.received);
+  EXPECT_EQ(reply.bytes, "HELLO!");
+  EXPECT_EQ(reply.from, vt::kLoopback);
+  EXPECT_EQ(reply.fromPort, ep_.port());
+
+  veskReturnPacket(p.get(), 2); // still a live packet: answer again
+  reply = peer_.receive();
+  ASSERT_TRUE(reply.received);
+  EXPECT_EQ(reply.bytes, "HE");
+  if (vt::available(vt::Call::malloc)) {
+    EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore() + 1);
+  }
+  // One free releases it: the reference count was left alone.
+  veskFreePacket(p.release());
+  EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore());
+}
+
+struct ReplyLengthRow {
+  int len;
+  bool sent;
+};
+void PrintTo(const ReplyLengthRow &row, std::ostream *os) {
+  *os << "length " << row.len;
+}
+
+class ReplyLength : public ReceiveTest,
+                    public testing::WithParamInterface<ReplyLengthRow> {};
+
+TEST_P(ReplyLength, OnlyLengthsWithinThePayloadAreSent) {
+  const ReplyLengthRow &row = GetParam();
+  ASSERT_TRUE(sendToEndpoint(std::string(VESK_PAYLOAD_MAX, 'r')));
+  Packet p(veskRecv(ep_.sd(), 1000));
+  ASSERT_TRUE(p);
+  veskReturnPacket(p.get(), row.len);
+  auto reply = peer_.receive(row.sent ? 1000 : 100);
+  EXPECT_EQ(reply.received, row.sent);
+  if (row.sent) {
+    EXPECT_EQ(reply.bytes.size(), static_cast<std::size_t>(row.len));
+  }
+  if (vt::available(vt::Call::malloc)) { // packets recognisable by sendto
+    EXPECT_EQ(vt::calls(vt::Call::sendto), row.sent ? 1 : 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ReplyLength,
+                         testing::Values(ReplyLengthRow{0, true},
+                                         ReplyLengthRow{VESK_PAYLOAD_MAX, true},
+                                         ReplyLengthRow{-1, false},
+                                         ReplyLengthRow{VESK_PAYLOAD_MAX + 1,
+                                                        false},
+                                         ReplyLengthRow{INT_MIN, false}));
+
+// A packet that was never received names no endpoint: the reply is tried
+// on descriptor -1 and fails without a report.
+TEST_F(ReceiveTest, ReplyFromAllocatedPacketFailsQuietly) {
+  VT_REQUIRE(vt::Call::malloc);
+  Packet p(veskAllocPacket());
+  ASSERT_TRUE(p);
+  std::memset(veskBufPtr(p.get()), 0, VESK_PAYLOAD_MAX);
+  veskReturnPacket(p.get(), 4);
+  auto sends = vt::sendLog();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].fd, -1);
+  EXPECT_EQ(sends[0].len, 4u);
+}
+
+} // namespace

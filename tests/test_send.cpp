@@ -1,0 +1,660 @@
+// Default destinations and sending: unicast associations, remembered group
+// destinations (multicast and interface broadcast), how addresses are
+// classified, the three sends and their failures, and real group sends in a
+// network namespace of the test's own.
+//
+// Outside a namespace no test sends to anything but 127.0.0.0/8: group
+// destinations are only classified, and the interposer's guard refuses any
+// library send that would leave the loopback.
+#include "netns.h"
+#include "vesk_test.h"
+
+#include <net/if.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vt::Endpoint;
+using vt::LeakCheckedTest;
+using vt::Packet;
+using vt::Peer;
+
+const uint32_t kGroup = vt::ipv4(239, 1, 2, 3);
+const uint32_t kFakeBroadcast = vt::ipv4(198, 18, 0, 255);
+const uint32_t kFakeAddress = vt::ipv4(198, 18, 0, 1);
+constexpr int kGroupPort = 600;
+
+vt::FakeInterface fakeBroadcastInterface() {
+  return {"vt0", IFF_UP | IFF_BROADCAST | IFF_MULTICAST, kFakeAddress,
+          kFakeBroadcast};
+}
+
+// An endpoint on an explicit port (a group connect dissolves the
+// association, which would also give back a port the system chose) and two
+// peers of the test's own.
+class SendTest : public LeakCheckedTest {
+protected:
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    ASSERT_TRUE(ep_.ok()) << ep_.sd();
+    ASSERT_TRUE(b_.ok());
+    ASSERT_TRUE(c_.ok());
+  }
+  // Whether a datagram from `peer` reaches the endpoint.
+  bool reaches(const Peer &peer, const std::string &bytes) {
+    if (!peer.sendTo(ep_.port(), bytes))
+      return false;
+    Packet p(veskRecv(ep_.sd(), 200));
+    return p && veskPktLen(p.get()) == static_cast<int>(bytes.size()) &&
+           p.text(static_cast<int>(bytes.size())) == bytes;
+  }
+  Endpoint ep_{vt::freePort()};
+  Peer b_, c_;
+};
+
+// ---------------------------------------------------------------------------
+// Unicast and group destinations
+// ---------------------------------------------------------------------------
+
+TEST_F(SendTest, UnicastConnectAssociatesAndFiltersOtherSenders) {
+  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, b_.port()), 0);
+  vt::PeerName peer = vt::peerOf(ep_.sd());
+  ASSERT_EQ(peer.err, 0);
+  EXPECT_EQ(peer.addr, vt::kLoopback);
+  EXPECT_EQ(peer.port, b_.port());
+  EXPECT_FALSE(reaches(c_, "not you")) << "another sender got through";
+  EXPECT_TRUE(reaches(b_, "from b"));
+
+  EXPECT_EQ(veskSend(ep_.sd(), "to b", 4), 4);
+  auto got = b_.receive();
+  ASSERT_TRUE(got.received);
+  EXPECT_EQ(got.bytes, "to b");
+  EXPECT_EQ(got.fromPort, ep_.port());
+  EXPECT_EQ(vt::liveInterfaceLists(), 0);
+  if (vt::available(vt::Call::getifaddrs)) {
+    EXPECT_EQ(vt::calls(vt::Call::getifaddrs), 1) << "read once per connect";
+  }
+}
+
+struct GroupRow {
+  const char *name;
+  uint32_t addr;
+  std::vector<vt::FakeInterface> interfaces; // empty: the host's own
+  long listings;                             // interface lists read
+};
+void PrintTo(const GroupRow &row, std::ostream *os) { *os << row.name; }
+
+class ConnectGroup : public SendTest,
+                     public testing::WithParamInterface<GroupRow> {};
+
+// A group destination is remembered by the library: the socket stays
+// unconnected and hears every sender, and a send goes to the remembered
+// address and port by sendto (refused here by the guard, as it is not
+// loopback).
+TEST_P(ConnectGroup, IsRememberedWithTheSocketUnconnected) {
+  const GroupRow &row = GetParam();
+  if (!row.interfaces.empty()) {
+    VT_REQUIRE(vt::Call::getifaddrs);
+    vt::setFakeInterfaces(row.interfaces);
+  }
+  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, b_.port()), 0);
+  vt::reset();
+  if (!row.interfaces.empty())
+    vt::setFakeInterfaces(row.interfaces);
+
+  // Only the port's low 16 bits are remembered.
+  EXPECT_EQ(veskConnect(ep_.sd(), row.addr, kGroupPort + 65536), 0);
+  EXPECT_EQ(vt::peerOf(ep_.sd()).err, ENOTCONN);
+  EXPECT_TRUE(reaches(b_, "from b"));
+  EXPECT_TRUE(reaches(c_, "from c")) << "group endpoints hear every sender";
+  EXPECT_EQ(vt::liveInterfaceLists(), 0);
+  if (!vt::available(vt::Call::sendto))
+    return;
+  EXPECT_EQ(vt::calls(vt::Call::getifaddrs), row.listings);
+  auto connects = vt::connectLog();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].family, AF_UNSPEC);
+
+  EXPECT_EQ(veskSend(ep_.sd(), "group", 5), -ENETUNREACH);
+  auto sends = vt::sendLog();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_TRUE(sends[0].addressed);
+  EXPECT_EQ(sends[0].addr, row.addr);
+  EXPECT_EQ(sends[0].port, kGroupPort);
+  EXPECT_EQ(sends[0].len, 5u);
+  EXPECT_TRUE(sends[0].blocked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, ConnectGroup,
+    testing::Values(
+        GroupRow{"multicast", kGroup, {}, 0},
+        GroupRow{"lowestMulticast", vt::ipv4(224, 0, 0, 0), {}, 0},
+        GroupRow{"highestMulticast", vt::ipv4(239, 255, 255, 255), {}, 0},
+        GroupRow{"interfaceBroadcast",
+                 kFakeBroadcast,
+                 {fakeBroadcastInterface()},
+                 1},
+        GroupRow{"broadcastOfLaterInterface",
+                 kFakeBroadcast,
+                 {{"vt1", IFF_UP | IFF_BROADCAST, vt::ipv4(198, 19, 0, 1),
+                   vt::ipv4(198, 19, 0, 255)},
+                  {"vt2", IFF_UP, kFakeAddress, std::nullopt},
+                  fakeBroadcastInterface()},
+                 1},
+        GroupRow{"broadcastOfDownInterface",
+                 kFakeBroadcast,
+                 {{"vt0", IFF_BROADCAST, kFakeAddress, kFakeBroadcast}},
+                 1},
+        GroupRow{"limitedBroadcastWhenListed",
+                 vt::ipv4(255, 255, 255, 255),
+                 {{"vt0", IFF_UP | IFF_BROADCAST, kFakeAddress,
+                   vt::ipv4(255, 255, 255, 255)}},
+                 1}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+struct UnicastRow {
+  const char *name;
+  uint32_t addr;
+  std::vector<vt::FakeInterface> interfaces;
+};
+void PrintTo(const UnicastRow &row, std::ostream *os) { *os << row.name; }
+
+class ConnectUnicast : public SendTest,
+                       public testing::WithParamInterface<UnicastRow> {};
+
+// Everything else is a unicast destination: the library asks the system for
+// an association (whose success depends on the host's routes, so only the
+// request is checked) and a later send follows that association.
+TEST_P(ConnectUnicast, IsAskedOfTheSystem) {
+  VT_REQUIRE(vt::Call::getifaddrs);
+  const UnicastRow &row = GetParam();
+  vt::setFakeInterfaces(row.interfaces);
+  int rc = veskConnect(ep_.sd(), row.addr, kGroupPort);
+  EXPECT_EQ(vt::liveInterfaceLists(), 0);
+  EXPECT_EQ(vt::calls(vt::Call::getifaddrs), 1);
+  auto connects = vt::connectLog();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].family, AF_INET);
+  EXPECT_EQ(connects[0].addr, row.addr);
+  EXPECT_EQ(connects[0].port, kGroupPort);
+  if (rc == 0) {
+    EXPECT_EQ(vt::peerOf(ep_.sd()).addr, row.addr);
+  }
+  veskSend(ep_.sd(), "u", 1);
+  auto sends = vt::sendLog();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_FALSE(sends[0].addressed) << "a unicast send uses the association";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, ConnectUnicast,
+    testing::Values(UnicastRow{"limitedBroadcastUnlisted",
+                               vt::ipv4(255, 255, 255, 255),
+                               {fakeBroadcastInterface()}},
+                    UnicastRow{"noInterfaces", kFakeBroadcast, {}},
+                    UnicastRow{"interfaceWithoutBroadcastFlag",
+                               kFakeBroadcast,
+                               {{"vt0", IFF_UP, kFakeAddress, kFakeBroadcast}}},
+                    UnicastRow{"interfaceWithoutBroadcastAddress",
+                               kFakeBroadcast,
+                               {{"vt0", IFF_UP | IFF_BROADCAST, kFakeAddress,
+                                 std::nullopt}}},
+                    UnicastRow{"broadcastAddressNotIPv4",
+                               kFakeBroadcast,
+                               {{"vt0", IFF_UP | IFF_BROADCAST, kFakeAddress,
+                                 kFakeBroadcast, AF_INET6}}},
+                    UnicastRow{"interfaceOwnAddress",
+                               kFakeAddress,
+                               {fakeBroadcastInterface()}},
+                    UnicastRow{"justBelowMulticast",
+                               vt::ipv4(223, 255, 255, 255),
+                               {fakeBroadcastInterface()}},
+                    UnicastRow{"justAboveMulticast",
+                               vt::ipv4(240, 0, 0, 0),
+                               {fakeBroadcastInterface()}}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// When the interfaces cannot be listed a broadcast address is taken for
+// unicast, while a multicast address needs no list and is still remembered.
+TEST_F(SendTest, InterfaceListFailureMakesBroadcastUnicast) {
+  VT_REQUIRE(vt::Call::getifaddrs);
+  vt::setFakeInterfaces({fakeBroadcastInterface()});
+  vt::failNext(vt::Call::getifaddrs, EIO);
+  veskConnect(ep_.sd(), kFakeBroadcast, kGroupPort);
+  ASSERT_EQ(vt::connectLog().size(), 1u);
+  EXPECT_EQ(vt::connectLog()[0].family, AF_INET);
+  EXPECT_EQ(vt::liveInterfaceLists(), 0);
+
+  vt::failNext(vt::Call::getifaddrs, EIO);
+  EXPECT_EQ(veskConnect(ep_.sd(), kGroup, kGroupPort), 0);
+  EXPECT_EQ(vt::peerOf(ep_.sd()).err, ENOTCONN);
+  EXPECT_EQ(vt::calls(vt::Call::getifaddrs), 1) << "multicast needs no list";
+  EXPECT_EQ(vt::connectLog().back().family, AF_UNSPEC);
+
+  vt::failNext(vt::Call::getifaddrs, 0, 0); // listing works again
+  EXPECT_EQ(veskConnect(ep_.sd(), kFakeBroadcast, kGroupPort), 0);
+  EXPECT_EQ(vt::connectLog().back().family, AF_UNSPEC);
+  EXPECT_EQ(vt::liveInterfaceLists(), 0);
+}
+
+// Connecting moves between the two kinds of destination in both directions;
+// after a unicast connect the remembered group is gone and sends follow the
+// association (a send still going to the group would be refused by the
+// guard and miss b).
+TEST_F(SendTest, SwitchingBetweenUnicastAndGroup) {
+  VT_REQUIRE(vt::Call::sendto);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, b_.port()), 0);
+    EXPECT_EQ(vt::peerOf(ep_.sd()).port, b_.port());
+    EXPECT_FALSE(reaches(c_, "filtered"));
+    EXPECT_EQ(veskSend(ep_.sd(), "unicast", 7), 7);
+    auto got = b_.receive();
+    EXPECT_TRUE(got.received);
+    EXPECT_EQ(got.bytes, "unicast");
+
+    ASSERT_EQ(veskConnect(ep_.sd(), kGroup, kGroupPort), 0);
+    EXPECT_EQ(vt::peerOf(ep_.sd()).err, ENOTCONN);
+    EXPECT_TRUE(reaches(c_, "heard again"));
+    EXPECT_EQ(veskSend(ep_.sd(), "group", 5), -ENETUNREACH);
+    EXPECT_FALSE(b_.receive(100).received);
+  }
+}
+
+// A connect on a closed descriptor below 20 fails with the system's error,
+// yet has rewritten the descriptor's entry, as a send on that number shows.
+TEST_F(SendTest, ConnectOnClosedDescriptorStillRewritesTheEntry) {
+  VT_REQUIRE(vt::Call::sendto);
+  int number;
+  {
+    Endpoint closed(0);
+    ASSERT_TRUE(closed.ok());
+    number = closed.sd();
+  }
+  EXPECT_EQ(veskConnect(number, kGroup, kGroupPort), -EBADF);
+  EXPECT_LT(veskSend(number, "g", 1), 0);
+  auto sends = vt::sendLog();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_TRUE(sends[0].addressed) << "the group was not remembered";
+  EXPECT_EQ(sends[0].addr, kGroup);
+  EXPECT_EQ(sends[0].port, kGroupPort);
+
+  vt::reset();
+  EXPECT_EQ(veskConnect(number, vt::kLoopback, b_.port()), -EBADF);
+  EXPECT_EQ(veskSend(number, "u", 1), -EBADF);
+  sends = vt::sendLog();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_FALSE(sends[0].addressed) << "the group was not forgotten";
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+// ---------------------------------------------------------------------------
+
+TEST_F(SendTest, NeverConnectedEndpointHasNoDestination) {
+  EXPECT_EQ(veskSend(ep_.sd(), "x", 1), -EDESTADDRREQ);
+  VeskPkt p = veskAllocPacket();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(veskSendPkt(ep_.sd(), p, 1), -EDESTADDRREQ);
+  EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore()) << "packet kept";
+}
+
+TEST_F(SendTest, PacketSendsReachTheirDestinations) {
+  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, b_.port()), 0);
+  for (int len : {0, 5, VESK_PAYLOAD_MAX}) {
+    SCOPED_TRACE("length " + std::to_string(len));
+    VeskPkt p = veskAllocPacket();
+    ASSERT_NE(p, nullptr);
+    std::memset(veskBufPtr(p), 'p', VESK_PAYLOAD_MAX);
+    EXPECT_EQ(veskSendPkt(ep_.sd(), p, len), len);
+    auto got = b_.receive();
+    ASSERT_TRUE(got.received);
+    EXPECT_EQ(got.bytes, std::string(static_cast<std::size_t>(len), 'p'));
+  }
+  // An explicit destination leaves the default alone.
+  VeskPkt p = veskAllocPacket();
+  ASSERT_NE(p, nullptr);
+  std::memcpy(veskBufPtr(p), "to c", 4);
+  EXPECT_EQ(veskSendPktTo(ep_.sd(), p, 4, vt::kLoopback, c_.port() + 65536), 4);
+  auto atC = c_.receive();
+  ASSERT_TRUE(atC.received);
+  EXPECT_EQ(atC.bytes, "to c");
+  EXPECT_EQ(atC.fromPort, ep_.port());
+  EXPECT_EQ(veskSend(ep_.sd(), "to b", 4), 4);
+  EXPECT_EQ(b_.receive().bytes, "to b");
+  EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore());
+}
+
+// Descriptors outside the table are refused before anything is called; the
+// packet form still gives its reference back.
+TEST_F(SendTest, DescriptorOutsideTableIsBadDescriptor) {
+  for (int sd : {-1, VESK_MAX_SD, 1000, INT_MIN, INT_MAX}) {
+    SCOPED_TRACE("descriptor " + std::to_string(sd));
+    EXPECT_EQ(veskConnect(sd, vt::kLoopback, b_.port()), -EBADF);
+    EXPECT_EQ(veskSend(sd, "x", 1), -EBADF);
+    VeskPkt p = veskAllocPacket();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(veskSendPkt(sd, p, 1), -EBADF);
+    EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore());
+  }
+  if (vt::available(vt::Call::connect)) {
+    EXPECT_EQ(vt::calls(vt::Call::connect), 0);
+    EXPECT_EQ(vt::calls(vt::Call::getifaddrs), 0);
+    EXPECT_EQ(vt::calls(vt::Call::send) + vt::calls(vt::Call::sendto), 0);
+  }
+}
+
+struct PacketLengthRow {
+  const char *name;
+  bool explicitDestination; // veskSendPktTo rather than veskSendPkt
+  int len;
+  int expected;
+};
+void PrintTo(const PacketLengthRow &row, std::ostream *os) { *os << row.name; }
+
+class PacketSendLength : public SendTest,
+                         public testing::WithParamInterface<PacketLengthRow> {};
+
+// Lengths outside the payload area send nothing, and the reference is
+// given back all the same.
+TEST_P(PacketSendLength, OutsideThePayloadIsRefused) {
+  const PacketLengthRow &row = GetParam();
+  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, b_.port()), 0);
+  vt::reset();
+  VeskPkt p = veskAllocPacket();
+  ASSERT_NE(p, nullptr);
+  int rc = row.explicitDestination
+               ? veskSendPktTo(ep_.sd(), p, row.len, vt::kLoopback, b_.port())
+               : veskSendPkt(ep_.sd(), p, row.len);
+  EXPECT_EQ(rc, row.expected);
+  EXPECT_FALSE(b_.receive(100).received);
+  EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore());
+  if (vt::available(vt::Call::send)) {
+    EXPECT_EQ(vt::calls(vt::Call::send) + vt::calls(vt::Call::sendto), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, PacketSendLength,
+    testing::Values(
+        PacketLengthRow{"defaultNegative", false, -1, -EINVAL},
+        PacketLengthRow{"defaultMostNegative", false, INT_MIN, -EINVAL},
+        PacketLengthRow{"defaultOneTooMany", false, VESK_PAYLOAD_MAX + 1,
+                        -EMSGSIZE},
+        PacketLengthRow{"defaultLargest", false, INT_MAX, -EMSGSIZE},
+        PacketLengthRow{"explicitNegative", true, -1, -EINVAL},
+        PacketLengthRow{"explicitOneTooMany", true, VESK_PAYLOAD_MAX + 1,
+                        -EMSGSIZE},
+        PacketLengthRow{"explicitLargest", true, INT_MAX, -EMSGSIZE}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+struct FailedPacketSend {
+  const char *name;
+  std::function<int(int ep, VeskPkt p)> send;
+  int expected;
+};
+void PrintTo(const FailedPacketSend &row, std::ostream *os) { *os << row.name; }
+
+class PacketSendFailure
+    : public SendTest,
+      public testing::WithParamInterface<std::tuple<FailedPacketSend, int>> {};
+
+// A failed packet send gives back exactly one reference: a packet held once
+// is released, one held twice survives with its payload intact.
+TEST_P(PacketSendFailure, GivesBackOneReference) {
+  const auto &[row, refs] = GetParam();
+  VeskPkt p = veskAllocPacket();
+  ASSERT_NE(p, nullptr);
+  std::memcpy(veskBufPtr(p), "kept", 4);
+  for (int i = 1; i < refs; ++i)
+    veskRefPacket(p);
+  EXPECT_EQ(row.send(ep_.sd(), p), row.expected);
+  if (refs == 1) {
+    EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore());
+    return;
+  }
+  if (vt::available(vt::Call::malloc)) {
+    EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore() + 1);
+  }
+  EXPECT_EQ(std::memcmp(veskBufPtr(p), "kept", 4), 0);
+  veskFreePacket(p);
+  EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PacketSendFailure,
+    testing::Combine(
+        testing::Values(FailedPacketSend{"defaultUnconnected",
+                                         [](int ep, VeskPkt p) {
+                                           return veskSendPkt(ep, p, 4);
+                                         },
+                                         -EDESTADDRREQ},
+                        FailedPacketSend{"explicitToPortZero",
+                                         [](int ep, VeskPkt p) {
+                                           return veskSendPktTo(
+                                               ep, p, 4, vt::kLoopback, 0);
+                                         },
+                                         -EINVAL},
+                        FailedPacketSend{"explicitOnBadDescriptor",
+                                         [](int, VeskPkt p) {
+                                           return veskSendPktTo(
+                                               -1, p, 4, vt::kLoopback, 9);
+                                         },
+                                         -EBADF}),
+        testing::Values(1, 2)),
+    [](const auto &row) {
+      return std::string(std::get<0>(row.param).name) + "Refs" +
+             std::to_string(std::get<1>(row.param));
+    });
+
+struct InjectedFailure {
+  const char *name;
+  vt::Call call;
+  int err;
+  int expected;
+  std::function<int(int ep, int port)> operation;
+};
+void PrintTo(const InjectedFailure &row, std::ostream *os) { *os << row.name; }
+
+class SendErrorResult : public SendTest,
+                        public testing::WithParamInterface<InjectedFailure> {};
+
+// Each operation returns the negated error number its failing call left, or
+// -1 when that number reads 0.
+TEST_P(SendErrorResult, IsTheFailingCallsErrorNumber) {
+  const InjectedFailure &row = GetParam();
+  VT_REQUIRE(row.call);
+  vt::failNext(row.call, row.err);
+  EXPECT_EQ(row.operation(ep_.sd(), b_.port()), row.expected);
+  EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore());
+}
+
+int packetTo(int ep, int port) {
+  VeskPkt p = veskAllocPacket();
+  return veskSendPktTo(ep, p, 1, vt::kLoopback, port);
+}
+
+int connectOnly(int ep, int port) {
+  return veskConnect(ep, vt::kLoopback, port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SendErrorResult,
+    testing::Values(
+        InjectedFailure{"connect", vt::Call::connect, EPERM, -EPERM,
+                        connectOnly},
+        InjectedFailure{"connectErrnoZero", vt::Call::connect, 0, -1,
+                        connectOnly},
+        InjectedFailure{"send", vt::Call::send, ENOBUFS, -ENOBUFS,
+                        [](int ep, int port) {
+                          if (veskConnect(ep, vt::kLoopback, port) != 0)
+                            return INT_MIN;
+                          return veskSend(ep, "x", 1);
+                        }},
+        InjectedFailure{"sendErrnoZero", vt::Call::send, 0, -1,
+                        [](int ep, int port) {
+                          if (veskConnect(ep, vt::kLoopback, port) != 0)
+                            return INT_MIN;
+                          return veskSend(ep, "x", 1);
+                        }},
+        InjectedFailure{"sendToGroup", vt::Call::sendto, EPERM, -EPERM,
+                        [](int ep, int) {
+                          if (veskConnect(ep, kGroup, kGroupPort) != 0)
+                            return INT_MIN;
+                          return veskSend(ep, "x", 1);
+                        }},
+        InjectedFailure{"packetTo", vt::Call::sendto, ENOBUFS, -ENOBUFS,
+                        packetTo},
+        InjectedFailure{"packetToErrnoZero", vt::Call::sendto, 0, -1,
+                        packetTo}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Real group sends, in a network namespace of the test's own
+// ---------------------------------------------------------------------------
+
+std::string receivedText(VeskPkt p) {
+  if (p == nullptr)
+    return "<nothing>";
+  std::string s(static_cast<char *>(p),
+                static_cast<std::size_t>(std::min(veskPktLen(p), 64)));
+  veskFreePacket(p);
+  return s;
+}
+
+// Both ends bind explicit ports: the group connect dissolves the sender's
+// association and must keep its port.
+TEST(GroupSendInNamespace, MulticastReachesMemberAndSenderHearsAnyPeer) {
+  VT_IN_NETNS([]() -> std::string {
+    const uint32_t lo = vt::kLoopback;
+    const long blocks = vt::libraryLiveBlocks();
+    int rxPort = vt::freePort(), txPort = vt::freePort();
+    Endpoint rx(rxPort), tx(txPort);
+    NS_CHECK(rx.ok() && tx.ok(), "endpoints");
+    veskSetIfMcastInp(lo);
+    NS_CHECK(veskJoinMcast(rx.sd(), kGroup) == 0, "join on 127.0.0.1");
+    NS_CHECK(veskSetIfMcastOut(tx.sd(), lo) == 0, "outgoing interface");
+    NS_CHECK(veskConnect(tx.sd(), kGroup, rxPort) == 0, "group connect");
+    NS_CHECK(vt::peerOf(tx.sd()).err == ENOTCONN, "sender stays unconnected");
+
+    NS_CHECK(veskSend(tx.sd(), "to the group", 12) == 12, "group send");
+    uint32_t from = 0;
+    uint16_t fromPort = 0;
+    VeskPkt got = veskRecvFrom(rx.sd(), 2000, &from, &fromPort);
+    NS_CHECK(fromPort == txPort, "sender port as seen by the member");
+    NS_CHECK(receivedText(got) == "to the group", "member receives");
+
+    VeskPkt p = veskAllocPacket();
+    NS_CHECK(p != nullptr, "packet");
+    std::memcpy(veskBufPtr(p), "packet", 6);
+    NS_CHECK(veskSendPkt(tx.sd(), p, 6) == 6, "group packet send");
+    NS_CHECK(receivedText(veskRecv(rx.sd(), 2000)) == "packet",
+             "member receives the packet");
+
+    for (const char *who : {"first peer", "second peer"}) {
+      Peer peer;
+      NS_CHECK(peer.sendTo(txPort, who), "peer send");
+      NS_CHECK(receivedText(veskRecv(tx.sd(), 2000)) == who,
+               std::string("sender hears the ") + who);
+    }
+    NS_CHECK(vt::libraryLiveBlocks() == blocks, "no packet left");
+    return {};
+  });
+}
+
+// The interface list is read afresh on each connect: before the interface
+// exists its broadcast address is unicast (and unreachable), afterwards it
+// is a group destination whose datagrams reach endpoints on the port.
+TEST(GroupSendInNamespace, BroadcastOfAnInterfaceReachesEndpointsOnThePort) {
+  VT_IN_NETNS([]() -> std::string {
+    int rxPort = vt::freePort(), txPort = vt::freePort();
+    Endpoint rx(rxPort), tx(txPort);
+    NS_CHECK(rx.ok() && tx.ok(), "endpoints");
+
+    NS_CHECK(veskConnect(tx.sd(), kFakeBroadcast, rxPort) == -ENETUNREACH,
+             "before the interface exists the address is unicast");
+    NS_CHECK(veskSend(tx.sd(), "x", 1) == -EDESTADDRREQ,
+             "and nothing is remembered");
+
+    if (std::string e = vt::netns::addBroadcastInterface(); !e.empty())
+      vt::netns::skip("no interface with a broadcast address: " + e);
+    NS_CHECK(veskConnect(tx.sd(), kFakeBroadcast, rxPort) == 0,
+             "broadcast connect");
+    NS_CHECK(vt::peerOf(tx.sd()).err == ENOTCONN, "sender stays unconnected");
+    NS_CHECK(veskSend(tx.sd(), "to everyone", 11) == 11, "broadcast send");
+    uint16_t fromPort = 0;
+    VeskPkt got = veskRecvFrom(rx.sd(), 2000, nullptr, &fromPort);
+    NS_CHECK(fromPort == txPort, "sender port as seen by the receiver");
+    NS_CHECK(receivedText(got) == "to everyone", "receiver gets it");
+
+    Peer peer;
+    NS_CHECK(peer.sendTo(txPort, "answer"), "peer send");
+    NS_CHECK(receivedText(veskRecv(tx.sd(), 2000)) == "answer",
+             "sender hears a peer");
+    return {};
+  });
+}
+
+// Connects and sends on one endpoint from several threads at once: each
+// send sees a whole destination, either the association (the datagram
+// reaches the peer) or the group (which has no route here), never a mix.
+// Run in a namespace, so a group send cannot leave the machine even without
+// the interposer (as under the thread sanitizer, which checks the races).
+TEST(GroupSendInNamespace, ConcurrentConnectsAndSendsSeeWholeDestinations) {
+  VT_IN_NETNS([]() -> std::string {
+    Endpoint ep(vt::freePort());
+    Peer b;
+    NS_CHECK(ep.ok() && b.ok(), "endpoint and peer");
+    constexpr int kRounds = 300;
+    std::atomic<int> unexpected{0}, sent{0}, lastSend{0}, lastConnect{0};
+    auto connector = [&](uint32_t addr, int port) {
+      for (int i = 0; i < kRounds; ++i)
+        if (int rc = veskConnect(ep.sd(), addr, port); rc != 0) {
+          ++unexpected;
+          lastConnect = rc;
+        }
+    };
+    auto sender = [&] {
+      for (int i = 0; i < kRounds; ++i) {
+        int rc = veskSend(ep.sd(), "conc", 4);
+        if (rc == 4)
+          ++sent;
+        else if (rc != -ENETUNREACH) {
+          ++unexpected;
+          lastSend = rc;
+        }
+      }
+    };
+    // A destination from the start: a send before any connect would
+    // rightly fail for want of one.
+    NS_CHECK(veskConnect(ep.sd(), vt::kLoopback, b.port()) == 0, "connect");
+    std::vector<std::thread> threads;
+    threads.emplace_back(connector, vt::kLoopback, b.port());
+    threads.emplace_back(connector, kGroup, kGroupPort);
+    threads.emplace_back(sender);
+    threads.emplace_back(sender);
+    for (auto &t : threads)
+      t.join();
+    NS_CHECK(unexpected == 0, std::to_string(unexpected) +
+                                  " unexpected results; last send " +
+                                  std::to_string(lastSend) + ", last connect " +
+                                  std::to_string(lastConnect));
+    int arrived = 0;
+    for (auto d = b.receive(100); d.received; d = b.receive(100)) {
+      NS_CHECK(d.bytes == "conc", "only whole datagrams arrive");
+      ++arrived;
+    }
+    NS_CHECK(arrived <= sent, "no more datagrams than successful sends");
+    return {};
+  });
+}
+
+} // namespace
