@@ -14,8 +14,11 @@
 // a datagram or a membership report on a real interface.
 #include "vesk.h"
 
+// Descriptor counting shared with the reliability tests; it uses no test
+// framework and no interposer, so every build of the fuzzer can take it.
+#include "../tests/reliability/reliability_util.h"
+
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -130,17 +133,7 @@ long livePackets() { return vt::libraryLiveBlocks(); }
 // The process's view: descriptors and the network
 // ---------------------------------------------------------------------------
 
-int openDescriptorCount() {
-  DIR *dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr)
-    return -1;
-  int n = 0;
-  while (dirent *e = ::readdir(dir))
-    if (e->d_name[0] != '.')
-      ++n;
-  ::closedir(dir);
-  return n - 1; // the directory stream's own descriptor
-}
+using reliability::openDescriptorCount;
 
 bool onlyLoopbackInterface() {
   ifaddrs *list = nullptr;

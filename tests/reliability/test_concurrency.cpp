@@ -6,6 +6,7 @@
 // count balances at the end: datagrams sent and received, references taken
 // and given back.
 #include "interpose.h"
+#include "reliability_util.h"
 #include "vesk.h"
 
 #include <arpa/inet.h>
@@ -38,18 +39,6 @@ constexpr auto kWaitMargin = milliseconds(750);
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 const uint32_t kGroup = inet_addr("239.7.7.7");
-
-int portOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
-void enlargeReceiveBuffer(int fd, int bytes) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
 
 // The longest any receive took beyond its own time-out.
 class WaitWatch {
@@ -131,7 +120,7 @@ TEST(Concurrency, SixteenReceiversOnOneEndpointNeverBlockPastTimeout) {
   int tx = veskSocket(0);
   ASSERT_GE(rx, 0);
   ASSERT_GE(tx, 0);
-  ASSERT_EQ(veskConnect(tx, kLoopback, portOf(rx)), 0);
+  ASSERT_EQ(veskConnect(tx, kLoopback, reliability::portOf(rx)), 0);
 
   WaitWatch watch;
   std::atomic<int> got{0};
@@ -195,8 +184,8 @@ TEST(Concurrency, ConnectSendReceiveAndShareAcrossSixteenThreads) {
   int shared = veskSocket(0);
   ASSERT_GE(rx, 0);
   ASSERT_GE(shared, 0);
-  enlargeReceiveBuffer(rx, 4 << 20);
-  const int rxPort = portOf(rx);
+  reliability::enlargeReceiveBuffer(rx, 4 << 20);
+  const int rxPort = reliability::portOf(rx);
   ASSERT_EQ(veskConnect(shared, kLoopback, rxPort), 0);
 
   std::atomic<long> sent{0}, received{0}, sendErrors{0}, corrupt{0},

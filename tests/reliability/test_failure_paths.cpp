@@ -7,6 +7,7 @@
 // blocks and interface lists it held before the call (less a packet the call
 // had to give back).
 #include "interpose.h"
+#include "reliability_util.h"
 #include "vesk.h"
 
 #include <arpa/inet.h>
@@ -39,13 +40,6 @@ int lowestFreeDescriptor() {
   return fd;
 }
 
-int portOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
 bool readableWithin(int fd, int ms) {
   fd_set set;
   FD_ZERO(&set);
@@ -67,7 +61,7 @@ public:
   LoopbackSink(const LoopbackSink &) = delete;
   LoopbackSink &operator=(const LoopbackSink &) = delete;
 
-  int port() const { return portOf(fd_); }
+  int port() const { return reliability::portOf(fd_); }
   int fd() const { return fd_; }
   // Takes one datagram if one arrives within `ms`.
   bool received(int ms = 300) {
@@ -140,7 +134,7 @@ struct Env {
   // A datagram queued on `sd`, from another endpoint.
   void queueDatagram() {
     int from = endpoint();
-    ASSERT_EQ(veskConnect(from, kLoopback, portOf(sd)), 0);
+    ASSERT_EQ(veskConnect(from, kLoopback, reliability::portOf(sd)), 0);
     ASSERT_EQ(veskSend(from, "queued", 6), 6);
     ASSERT_TRUE(readableWithin(sd, 1000));
   }
@@ -237,7 +231,7 @@ const std::vector<FailureCase> &cases() {
          e.sd = e.endpoint();
          e.markLowestFree();
        },
-       [](Env &e) { return veskSocket(portOf(e.sd)); },
+       [](Env &e) { return veskSocket(reliability::portOf(e.sd)); },
        -EADDRINUSE,
        [](Env &e) { EXPECT_FALSE(remembers(e.marked, e.sink)); }},
       {"DescriptorTableFull",

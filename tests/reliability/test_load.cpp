@@ -6,10 +6,10 @@
 //
 // Built without the test interposer: its call logs grow with every send,
 // which would be counted against the library here.
+#include "reliability_util.h"
 #include "vesk.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -99,34 +99,10 @@ long heapInUse() {
 #endif
 }
 
-int openDescriptorCount() {
-  DIR *dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr)
-    return -1;
-  int n = 0;
-  while (dirent *e = ::readdir(dir))
-    if (e->d_name[0] != '.')
-      ++n;
-  ::closedir(dir);
-  return n - 1; // the directory stream's own descriptor
-}
-
 long residentKiB() {
   long pages = 0, resident = 0;
   std::ifstream("/proc/self/statm") >> pages >> resident;
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-int portOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
-void enlargeReceiveBuffer(int fd, int bytes) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 struct Tally {
@@ -141,7 +117,7 @@ struct Tally {
 class EchoServer {
 public:
   EchoServer() : sd_(veskSocket(0)) {
-    enlargeReceiveBuffer(sd_, 1 << 20);
+    reliability::enlargeReceiveBuffer(sd_, 1 << 20);
     thread_ = std::thread([this] { serve(); });
   }
   ~EchoServer() {
@@ -149,7 +125,7 @@ public:
     thread_.join();
     veskClose(sd_);
   }
-  int port() const { return portOf(sd_); }
+  int port() const { return reliability::portOf(sd_); }
   long served() const { return served_; }
 
 private:
@@ -270,7 +246,7 @@ TEST(LoadHeld, EightClientsEchoTwoHundredThousandPairs) {
   Clock::time_point measuredStart;
   int phase = 0;
   auto sample = [&]() noexcept {
-    Sample s{residentKiB(), heapInUse(), openDescriptorCount()};
+    Sample s{residentKiB(), heapInUse(), reliability::openDescriptorCount()};
     if (phase++ == 0) {
       warm = s;
       measuredStart = Clock::now();
