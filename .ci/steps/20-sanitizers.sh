@@ -5,11 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 # The network fault tests drop packets with nftables.
-if ! dpkg-query -W -f='${Status}' nftables 2>/dev/null | grep -q "ok installed"; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends nftables
-fi
+source .ci/lib.sh
+need_packages nftables
 
 start=$SECONDS
 cmake --workflow --preset asan
