@@ -51,6 +51,19 @@ long livePackets() {
   return vt::available(vt::Call::malloc) ? vt::libraryLiveBlocks() : 0;
 }
 
+// The end of a client role's last report: whether it holds the descriptors
+// it held at `fdsBefore`, and its live packets. The test checks both with
+// expectClientLeftNothing.
+std::string clientLeftovers(int fdsBefore) {
+  return " fds_same=" + std::to_string(vt::openDescriptorCount() == fdsBefore) +
+         " live=" + std::to_string(livePackets());
+}
+
+void expectClientLeftNothing(std::map<std::string, long> &report) {
+  EXPECT_EQ(report["fds_same"], 1) << "client descriptors changed";
+  EXPECT_EQ(report["live"], 0) << "client leaked packets";
+}
+
 // Request payload: sequence number and its complement.
 struct Request {
   uint32_t seq;
@@ -247,9 +260,7 @@ TEST_F(NetworkFaults, LinkDownMidExchangeFailsSendsTimesOutAndResumes) {
     while (resumed < kAfter && c.request(200, 25))
       ++resumed;
     ch.send("after resumed=" + std::to_string(resumed) +
-            " retries=" + std::to_string(c.retries()) +
-            " fds_same=" + std::to_string(vt::openDescriptorCount() == fds) +
-            " live=" + std::to_string(livePackets()));
+            " retries=" + std::to_string(c.retries()) + clientLeftovers(fds));
     return 0;
   });
 
@@ -276,8 +287,7 @@ TEST_F(NetworkFaults, LinkDownMidExchangeFailsSendsTimesOutAndResumes) {
   std::printf("link up again: %s\n", after->c_str());
   auto a = parse(*after);
   EXPECT_EQ(a["resumed"], kAfter);
-  EXPECT_EQ(a["fds_same"], 1) << "client descriptors changed";
-  EXPECT_EQ(a["live"], 0) << "client leaked packets";
+  expectClientLeftNothing(a);
   EXPECT_EQ(cli.wait(Millis(5000)), std::optional<int>(0));
   stopServer(srv);
 }
@@ -317,9 +327,7 @@ TEST_F(NetworkFaults, TwentyPercentLossRetryingClientCompletesEveryRequest) {
     ch.send("completed=" + std::to_string(completed) +
             " retries=" + std::to_string(c.retries()) +
             " send_errors=" + std::to_string(c.sendErrors()) +
-            " ms=" + std::to_string(elapsedMs(t0)) +
-            " fds_same=" + std::to_string(vt::openDescriptorCount() == fds) +
-            " live=" + std::to_string(livePackets()));
+            " ms=" + std::to_string(elapsedMs(t0)) + clientLeftovers(fds));
     return 0;
   });
 
@@ -332,8 +340,7 @@ TEST_F(NetworkFaults, TwentyPercentLossRetryingClientCompletesEveryRequest) {
   // resend on average; (almost) none means the loss was not applied.
   EXPECT_GT(r["retries"], kRequests / 10);
   EXPECT_EQ(r["send_errors"], 0);
-  EXPECT_EQ(r["fds_same"], 1) << "client descriptors changed";
-  EXPECT_EQ(r["live"], 0) << "client leaked packets";
+  expectClientLeftNothing(r);
   EXPECT_EQ(cli.wait(Millis(5000)), std::optional<int>(0));
   stopServer(srv);
 
