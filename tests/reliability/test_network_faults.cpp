@@ -51,14 +51,7 @@ long livePackets() {
   return vt::available(vt::Call::malloc) ? vt::libraryLiveBlocks() : 0;
 }
 
-// The end of a client role's last report: whether it holds the descriptors
-// it held at `fdsBefore`, and its live packets. The test checks both with
-// expectClientLeftNothing.
-std::string clientLeftovers(int fdsBefore) {
-  return " fds_same=" + std::to_string(vt::openDescriptorCount() == fdsBefore) +
-         " live=" + std::to_string(livePackets());
-}
-
+// Checks the end of a client role's report (Client::leftovers).
 void expectClientLeftNothing(std::map<std::string, long> &report) {
   EXPECT_EQ(report["fds_same"], 1) << "client descriptors changed";
   EXPECT_EQ(report["live"], 0) << "client leaked packets";
@@ -77,6 +70,7 @@ public:
   explicit Client(uint32_t server) : sd_(veskSocket(0)) {
     if (sd_ >= 0)
       connected_ = veskConnect(sd_, server, kPort) == 0;
+    fdsAtStart_ = vt::openDescriptorCount();
   }
   ~Client() {
     if (sd_ >= 0)
@@ -89,6 +83,13 @@ public:
   int sd() const { return sd_; }
   long retries() const { return retries_; }
   long sendErrors() const { return sendErrors_; }
+  // The end of the role's last report: whether the process holds the
+  // descriptors it held once the client was set up, and its live packets.
+  std::string leftovers() const {
+    return " fds_same=" +
+           std::to_string(vt::openDescriptorCount() == fdsAtStart_) +
+           " live=" + std::to_string(livePackets());
+  }
 
   bool request(int timeoutMs, int maxRetries) {
     Request q{seq_, ~seq_, {}};
@@ -128,6 +129,7 @@ private:
   uint32_t seq_ = 0;
   long retries_ = 0;
   long sendErrors_ = 0;
+  int fdsAtStart_ = -1;
 };
 
 bool lineWaiting(netbed::Channel &ch) {
@@ -187,6 +189,21 @@ protected:
     EXPECT_TRUE(left.empty()) << "the bed left " << left.size() << " behind";
   }
 
+  // Runs `exchange(channel, client)` on the client host with a Client
+  // connected to the server host; a client that cannot be set up reports
+  // "failed client" instead.
+  template <typename Exchange> netbed::Process spawnClient(Exchange exchange) {
+    const uint32_t serverAddr = server->address();
+    return client->spawn([serverAddr, exchange](netbed::Channel &ch) {
+      Client c(serverAddr);
+      if (!c.ok()) {
+        ch.send("failed client");
+        return 1;
+      }
+      return exchange(ch, c);
+    });
+  }
+
   netbed::Process startServer() {
     netbed::Process p = server->spawn(echoServerRole);
     EXPECT_TRUE(p.expect("ready", Millis(5000)));
@@ -215,15 +232,7 @@ protected:
 TEST_F(NetworkFaults, LinkDownMidExchangeFailsSendsTimesOutAndResumes) {
   constexpr int kBefore = 50, kAfter = 50, kDownSends = 10, kDownWaitMs = 200;
   netbed::Process srv = startServer();
-  const uint32_t serverAddr = server->address();
-
-  netbed::Process cli = client->spawn([&](netbed::Channel &ch) {
-    Client c(serverAddr);
-    if (!c.ok()) {
-      ch.send("failed client");
-      return 1;
-    }
-    const int fds = vt::openDescriptorCount();
+  netbed::Process cli = spawnClient([&](netbed::Channel &ch, Client &c) {
     int done = 0;
     while (done < kBefore && c.request(200, 10))
       ++done;
@@ -260,7 +269,7 @@ TEST_F(NetworkFaults, LinkDownMidExchangeFailsSendsTimesOutAndResumes) {
     while (resumed < kAfter && c.request(200, 25))
       ++resumed;
     ch.send("after resumed=" + std::to_string(resumed) +
-            " retries=" + std::to_string(c.retries()) + clientLeftovers(fds));
+            " retries=" + std::to_string(c.retries()) + c.leftovers());
     return 0;
   });
 
@@ -311,14 +320,7 @@ TEST_F(NetworkFaults, TwentyPercentLossRetryingClientCompletesEveryRequest) {
   }
 
   netbed::Process srv = startServer();
-  const uint32_t serverAddr = server->address();
-  netbed::Process cli = client->spawn([&](netbed::Channel &ch) {
-    Client c(serverAddr);
-    if (!c.ok()) {
-      ch.send("failed client");
-      return 1;
-    }
-    const int fds = vt::openDescriptorCount();
+  netbed::Process cli = spawnClient([&](netbed::Channel &ch, Client &c) {
     auto t0 = Clock::now();
     int completed = 0;
     for (int i = 0; i < kRequests; ++i)
@@ -327,7 +329,7 @@ TEST_F(NetworkFaults, TwentyPercentLossRetryingClientCompletesEveryRequest) {
     ch.send("completed=" + std::to_string(completed) +
             " retries=" + std::to_string(c.retries()) +
             " send_errors=" + std::to_string(c.sendErrors()) +
-            " ms=" + std::to_string(elapsedMs(t0)) + clientLeftovers(fds));
+            " ms=" + std::to_string(elapsedMs(t0)) + c.leftovers());
     return 0;
   });
 
