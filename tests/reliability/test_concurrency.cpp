@@ -192,6 +192,9 @@ TEST(Concurrency, ConnectSendReceiveAndShareAcrossSixteenThreads) {
       duplicates{0}, handedOn{0}, releasedBySharers{0};
   std::vector<std::atomic<uint8_t>> seen(kSenders * kPerSender);
   std::atomic<bool> sendersDone{false}, receiversDone{false};
+  // receiversDone only asks the receivers to stop; one may still be handing
+  // on its last packet. Sharers leave once every receiver has left.
+  std::atomic<int> receiversRunning{kReceivers};
   WaitWatch watch;
 
   std::mutex queueMutex;
@@ -242,6 +245,7 @@ TEST(Concurrency, ConnectSendReceiveAndShareAcrossSixteenThreads) {
         if (!freeFirst)
           veskFreePacket(p);
       }
+      --receiversRunning;
     });
   }
   for (int s = 0; s < kSharers; ++s) {
@@ -256,7 +260,7 @@ TEST(Concurrency, ConnectSendReceiveAndShareAcrossSixteenThreads) {
           }
         }
         if (p == nullptr) {
-          if (receiversDone && handedOn == releasedBySharers)
+          if (receiversRunning == 0 && handedOn == releasedBySharers)
             return;
           if (Clock::now() > deadline + std::chrono::seconds(5))
             return;
