@@ -103,3 +103,15 @@ require_root_netns() {
   command -v unshare >/dev/null || fail "unshare (util-linux) is missing"
   command -v ip >/dev/null || fail "ip (iproute2) is missing"
 }
+
+# Runs the calling test script again inside a network namespace of its own,
+# for at most SECONDS, and exits with its status; in that second run it
+# returns at once. Usage: enter_own_netns SECONDS "$0" "$@"
+enter_own_netns() {
+  local seconds=$1
+  shift
+  [[ -n ${VESK_IN_NETNS:-} ]] && return 0
+  require_root_netns
+  VESK_IN_NETNS=1 timeout "$seconds" unshare --net bash "$@"
+  exit $?
+}

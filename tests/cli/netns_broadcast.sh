@@ -3,13 +3,8 @@
 # shell's namespace) announces to 198.18.0.255; host B (198.18.0.2) answers
 # straight back. Also vesk send to the broadcast address with --wait against
 # vesk echo on B, and vesk ping across the link.
-if [[ -z ${VESK_IN_NETNS:-} ]]; then
-  source "$(dirname "$0")/lib.sh"
-  require_root_netns
-  VESK_IN_NETNS=1 timeout 90 unshare --net bash "$0" "$@"
-  exit $?
-fi
 source "$(dirname "$0")/lib.sh"
+enter_own_netns 90 "$0" "$@"
 
 # Host B is the namespace of a sleeping process; it disappears (with its
 # end of the veth pair) when that process is stopped by cleanup.

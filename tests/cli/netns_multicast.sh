@@ -2,13 +2,8 @@
 # up): the publisher/subscriber examples, and vesk listen --group receiving
 # what vesk send sends to the group. Groups are joined on 127.0.0.1 and sent
 # through 127.0.0.1, where the datagrams loop back.
-if [[ -z ${VESK_IN_NETNS:-} ]]; then
-  source "$(dirname "$0")/lib.sh"
-  require_root_netns
-  VESK_IN_NETNS=1 timeout 60 unshare --net bash "$0" "$@"
-  exit $?
-fi
 source "$(dirname "$0")/lib.sh"
+enter_own_netns 60 "$0" "$@"
 ip link set lo up || fail "cannot bring lo up in the new namespace"
 
 group=239.1.2.3

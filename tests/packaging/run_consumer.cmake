@@ -3,13 +3,7 @@
 # library from there.
 file(REMOVE_RECURSE "${CONSUMER_BINARY}")
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
 
 # Only the installed tree may answer: no pkg-config files from the system.
 # SYSROOT, if given, is where a tree meant for / was unpacked (a package's
