@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Shared by .ci/run and the .ci/steps scripts; source it, do not run it.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Helpers shared by the benchmark's workloads: descriptors, loopback
 // addresses, processor pinning, clocks and a barrier against the optimiser.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares the ratios of two runs of vesk_bench, workload by workload:
 #
 #   bench/compare.sh before.log after.log

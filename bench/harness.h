@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Interleaved rounds and the report.
 //
 // A workload is a set of variants (the library's loops and their raw-socket

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The measured loops. Each is an unmangled, never-inlined function named
 // loop_*, so that the timed runs and the profiling modes execute the very
 // same code and callgrind can collect exactly these functions

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_bench: the library against raw sockets, side by side, on loopback.
 //
 //   vesk_bench [--quick] [--rounds N] [--only w1,w2,...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Workload 5: packet operations against what a program would otherwise use:
 // veskAllocPacket + veskFreePacket against malloc + free of a block of the
 // same size, and veskRefPacket + veskFreePacket against an atomic counter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Workload 1 (and the ping-pong half of workload 4): a client and an echo
 // server in two processes.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The ping-pong machinery shared by workloads 1 and 4 and the profile modes.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # User-space instructions (valgrind's callgrind) and system calls
 # (strace -c -f) per operation, for the library and for raw sockets.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `vesk_bench --profile MODE --count N`: one measured loop, N operations,
 // with as little around it as the loop needs. profile.sh runs each mode
 // twice with different N under callgrind and under strace and divides the

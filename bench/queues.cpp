@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Workloads 2 and 3: draining a filled receive queue, and sending into a
 // queue with room for every datagram. One process, pinned to one processor.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Drain and send set-ups shared by workloads 2, 3 and 4 and the profile
 // modes.
 #pragma once

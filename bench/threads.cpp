@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Workload 4: 1, 2, 4 and 8 threads at once (no more than there are
 // processors), each with endpoints of its own, doing ping-pong and doing
 // sends. The figure is the aggregate time per operation (wall time over all

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The workloads of the suite, each comparing the library's loops with raw
 // socket loops that make the same system calls.
 #pragma once

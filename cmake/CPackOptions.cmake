@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack at packaging time, so the check below concerns the machine
 # that builds the package rather than the one that configured the tree.
 if(CPACK_GENERATOR STREQUAL "DEB")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CPack pre-build script. The installed .pc file finds its prefix from its
 # own place so that any install prefix works; a Debian package has a fixed
 # prefix, so there it is written out, keeping pkg-config's output free of

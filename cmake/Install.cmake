@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation of the library for other projects: the shared object with its
 # SONAME links, the C and C++ headers, a CMake package
 # (find_package(veskBSD CONFIG) gives veskBSD::veskBSD), a pkg-config file,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # README.md must show every compiled example exactly as it is built, inside
 # a fenced code block, so the text readers copy is the text that works.
 file(READ "${README}" readme)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Broadcast discovery, announcing side: asks every host on the subnet who
  * is there, and lists the hosts that answer.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Broadcast discovery, answering side: waits for announcements on PORT and
  * answers each one, straight to its sender, with this host's NAME.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Echo client: sends numbered messages to an echo server and checks that
  * each one comes back unchanged.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Echo server: sends every datagram back to its sender.
  *
  *   echo_server PORT [MAX_DATAGRAMS [IDLE_MS]]

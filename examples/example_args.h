@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Command-line helpers shared by the examples: each argument is checked and
  * a bad one ends the program with a message naming it (exit status 2). */
 #ifndef VESK_EXAMPLE_ARGS_H

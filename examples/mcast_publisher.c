@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Multicast publisher: sends numbered messages to a group through a chosen
  * interface and counts the acknowledgements that subscribers send back.
  *

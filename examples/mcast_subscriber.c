@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Multicast subscriber: joins a group on a chosen interface, prints what is
  * published there and acknowledges each message to its publisher.
  *

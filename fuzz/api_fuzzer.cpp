@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // API fuzzer: turns its input into a bounded sequence of library calls with
 // arbitrary arguments and checks, after every call, a model of what the
 // process must hold: the endpoints it opened (as open descriptors) and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays fuzzer inputs without libFuzzer: every file named on the command
 // line, and every file in every directory named, in name order, once each.
 // CTest runs it over the committed corpus and the crash regressions, so the

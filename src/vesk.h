@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * vesk.h - UDP datagrams over IPv4 through a small flat interface.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk.hpp - a C++20 face for the vesk interface, header only.
 //
 // Every call goes straight to the C functions of vesk.h; this header adds

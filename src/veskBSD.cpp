@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libveskBSD: the vesk interface over the BSD socket API of Linux.
 //
 // All state is static and zero at load: the module mutex, the destination

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the dynamic symbols the library defines with the functions that
 # the public header declares: nothing missing, nothing extra.
 execute_process(COMMAND nm -D --defined-only ${LIB}

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as C99: the public header must need nothing from C++. */
 #include "vesk.h"
 

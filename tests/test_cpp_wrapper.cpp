@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ interface's own logic: who owns descriptors and references, how
 // addresses are read and written, how C results become error codes. What
 // the C functions do underneath is tested elsewhere.

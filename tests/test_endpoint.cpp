@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Endpoint lifecycle: creation, binding, broadcast permission, every failing
 // step of creation, the descriptor limit, closing, and the destination table
 // entry of a reused descriptor number.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Multicast membership and interfaces: what reaches setsockopt, and what the
 // system's answers become.
 //

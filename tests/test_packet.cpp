@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packet buffers: placement inside the heap block, reference counting (also
 // across threads) and allocation failure.
 #include "vesk_test.h"

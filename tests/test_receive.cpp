@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timed receive and reply: the wait's time-out, what a received packet
 // holds, every way a receive ends with null, the read that never blocks, and
 // replies straight back to the sender.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Default destinations and sending: unicast associations, remembered group
 // destinations (multicast and interface broadcast), how addresses are
 // classified, the three sends and their failures, and real group sends in a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Command-line parsing for the vesk tool: options, addresses, ports, numbers.
 //
 // Every parse failure throws UsageError with one line that names the

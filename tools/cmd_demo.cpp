@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk demo: an echo server thread and a ping client in one process, both
 // on loopback, so one command shows the library working end to end.
 #include "commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk echo: answers every datagram with its own payload.
 #include "commands.h"
 #include "format.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk listen: prints every datagram that arrives on a port or a group.
 #include "commands.h"
 #include "format.h"

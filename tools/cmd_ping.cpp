@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk ping: timed round trips against an echo server.
 #include "commands.h"
 #include "format.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk send: sends text or standard input to a unicast, broadcast or
 // multicast destination, and optionally prints the replies.
 #include "commands.h"

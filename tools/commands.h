@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The vesk subcommands. Each takes the arguments after its name, returns the
 // exit status, and throws UsageError (status 2) or NetworkError (status 1).
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // How the tool shows datagrams and numbers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk: check a network with libveskBSD - echo, send, listen, ping, demo.
 #include "commands.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Thin RAII layer over the library's C interface, plus the stop request
 // that SIGINT/SIGTERM raise.
 #pragma once

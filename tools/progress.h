@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A single updating status line on standard error, shown only when standard
 // error is a terminal, so that logs and pipes never see it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rtt_stats.h"
 
 #include <algorithm>

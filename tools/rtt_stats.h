@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Round-trip time summary of a ping run.
 #pragma once
 

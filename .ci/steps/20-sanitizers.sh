@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole test suite built with AddressSanitizer + UndefinedBehaviorSanitizer
 # (leak checking on), then the concurrency tests built with ThreadSanitizer.
 set -euo pipefail

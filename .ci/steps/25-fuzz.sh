@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A bounded run of the API fuzzer (libFuzzer, ASan + UBSan) inside a network
 # namespace of its own that has only loopback, so nothing it sends can leave
 # the machine. New inputs go to build/fuzz/corpus, crashes to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Debian package: builds it with CPack from the default build and checks
 # that it holds the library with its links, the headers, the CMake package
 # and the pkg-config file, with sane control fields and no staging paths.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Benchmark suite, quick mode: builds it (Release, bench preset), runs
 # `vesk_bench --quick` and `bench/profile.sh --quick`. Figures are printed,
 # never judged: no time is asserted. profile.sh fails only when a hot path

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Echo over loopback: a client sends a packet, a server answers it. */
 #include <vesk.h>
 

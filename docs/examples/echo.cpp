@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Echo over loopback with the C++ interface: descriptors and packet
 // references are released by destructors, failures come as error codes.
 #include <vesk.hpp>

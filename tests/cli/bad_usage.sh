@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Bad usage: each case exits with status 2, prints exactly one line on
 # standard error, that line names the problem, and nothing goes to standard
 # output. Then --help for every command and --version succeed.

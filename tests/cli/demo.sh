@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # vesk demo: the echo thread answers every request of the ping client.
 source "$(dirname "$0")/lib.sh"
 

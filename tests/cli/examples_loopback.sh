@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The echo server and client examples talking over loopback.
 source "$(dirname "$0")/lib.sh"
 

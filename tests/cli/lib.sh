@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared helpers for the command-line tests. Each test script is run as
 #   bash SCRIPT VESK_BINARY EXAMPLES_DIR SHUFFLING_ECHO
 # and sources this file. Every wait is bounded; background processes started

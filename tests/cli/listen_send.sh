@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # vesk listen receiving what vesk send sends on loopback: lines of standard
 # input, raw chunks, hex display, a datagram cut to 1472 bytes, totals on
 # SIGINT, and send --wait printing an echo server's replies.

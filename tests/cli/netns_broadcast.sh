@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Broadcast discovery between two hosts: two network namespaces made by this
 # test, joined by a veth pair on 198.18.0.0/24. Host A (198.18.0.1, this
 # shell's namespace) announces to 198.18.0.255; host B (198.18.0.2) answers

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Multicast inside a network namespace this test creates (only loopback,
 # up): the publisher/subscriber examples, and vesk listen --group receiving
 # what vesk send sends to the group. Groups are joined on 127.0.0.1 and sent

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # vesk echo in the background, vesk ping -c 50 against it: every request
 # answered in order, the summary counts and times consistent, a status line
 # only on a terminal, and the echo server stopping on SIGTERM with matching

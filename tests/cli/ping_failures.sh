@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Network failures, status 1: a ping against a peer that receives but never
 # answers (every request lost), against a port that nobody holds, and an
 # echo server on a port that is taken.

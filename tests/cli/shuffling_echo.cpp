@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A misbehaving echo server for the ping tests: it holds each odd datagram
 // until the next one arrives, then answers the later one twice and the
 // earlier one last (for requests 1, 2: replies 2, 2, 1). A ping against it

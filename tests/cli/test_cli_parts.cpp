@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round-trip statistics and option parsing of the vesk tool.
 #include "args.h"
 #include "format.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A libveskBSD program driven line by line from a test, run as a bed role.
 //
 //   netbed::Agent b(hostB);              // spawns the agent in host B

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A fresh bed per test; skips when no bed can be built here, and checks
 // after every test that the bed left nothing behind.
 #pragma once

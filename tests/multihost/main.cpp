@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test runner of the multi-host tests. `--netbed-sweep` instead removes what
 // beds of ended runs left behind (the clean-up step after the tests).
 #include "netbed.h"

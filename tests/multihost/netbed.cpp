@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "netbed.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // netbed: a test bed of hosts on one machine, for end-to-end network tests.
 //
 // Every host is a network namespace of its own. Hosts are joined by segments:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fan-out at scale: one sender and many member hosts on one segment; a paced
 // burst of numbered, checksummed datagrams must reach every member complete
 // and intact.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Broadcast and multicast between hosts of the bed: every host is a program
 // of its own (an agent) in a network namespace of its own.
 //

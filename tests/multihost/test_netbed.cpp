@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bed itself: isolation, its address rule, and clean-up however the
 // run ends.
 #include "bed_fixture.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a fresh PREFIX and checks the layout that
 # users and packagers rely on.
 file(REMOVE_RECURSE "${PREFIX}" "${PREFIX}-runtime")

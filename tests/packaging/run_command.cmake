@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # run(COMMAND...): runs a command, fails the script with its output when it
 # fails, and leaves what it printed in run_output.
 function(run)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Configures, builds and runs one consumer project against the tree that
 # packaging_install put in PREFIX, and checks that the program loads the
 # library from there.

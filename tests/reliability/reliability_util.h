@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Small helpers the reliability tests (and the API fuzzer) share. Only system
 // headers: the load test and sanitized fuzzer builds go without the
 // interposer, so nothing here may rely on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads on the same packets and endpoints at once.
 //
 // These are the tests the thread-sanitizer build runs: any data race inside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every way a call can fail leaves nothing behind.
 //
 // Each case sets up a situation, makes one call fail (by a real refusal of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load held: an echo server and eight clients exchange over 200,000
 // request/reply pairs on loopback. Every reply must match its request byte
 // for byte, none may be lost, and once warmed up the process must hold the

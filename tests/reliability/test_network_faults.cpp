@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network faults on the multi-host test bed: a client host and a server
 // host on one segment. A link that goes down mid-exchange must make sends
 // fail with an error result and receives time out (never block), and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test-side interposition of the system calls and allocator the library uses.
 //
 // Linked into a test executable, these definitions take precedence over the C

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Runs a piece of a test in a network namespace of its own, in a forked
 // child, so that datagrams to group destinations can really be sent: nothing
 // in such a namespace reaches any other host. The child brings its loopback

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared pieces of the unit tests: a fixture that proves a test leaked no
 // descriptor and no packet, owners for endpoints, packets and the tests' own
 // peer sockets, and address helpers. Everything stays on loopback.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Echo over loopback through the installed C interface: a client sends to
  * a server endpoint, the server answers the packet back to its sender. */
 #define _POSIX_C_SOURCE 200112L

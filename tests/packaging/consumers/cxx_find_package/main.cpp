@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Echo over loopback through the installed C++ interface.
 #include <vesk.hpp>
 
