@@ -9,6 +9,12 @@
  * Addresses cross this interface in network byte order; ports are passed in
  * host byte order. Operations returning int give a value >= 0 on success and
  * a negated errno value (or -1) on failure.
+ *
+ * A receive that returns NULL leaves errno telling why: ETIMEDOUT when the
+ * time-out passed with nothing to read; the system's number when the wait or
+ * the read failed (EINTR, EINVAL for a negative time-out, ECONNREFUSED after
+ * an ICMP port unreachable, ...); ENOMEM when no packet could be allocated;
+ * EBADF for a descriptor outside 0 to FD_SETSIZE-1.
  */
 #ifndef VESK_H
 #define VESK_H
@@ -34,22 +40,47 @@ typedef void *VeskPkt;
 /* Descriptors handed out by veskSocket are always below this number. */
 #define VESK_MAX_SD 20
 
-/* Packet buffers */
+/* Version of the loaded library, "MAJOR.MINOR.PATCH". */
+VESK_API const char *veskVersion(void);
+
+/* Packet buffers. NULL is accepted everywhere: veskRefPacket and
+   veskFreePacket ignore it, veskBufPtr returns NULL, veskPktLen -1. */
 VESK_API VeskPkt veskAllocPacket(void);
 VESK_API void veskRefPacket(VeskPkt p);
 VESK_API void veskFreePacket(VeskPkt p);
 VESK_API void *veskBufPtr(VeskPkt p);
+/* Length of the datagram received into p: a cut datagram reports its full
+   length (> VESK_PAYLOAD_MAX); on a stream descriptor, the bytes held.
+   -1 for NULL or a packet that was never received. */
 VESK_API int veskPktLen(VeskPkt p);
+/* Sender of a received packet, as veskRecvFrom reports it. 0, or -1 if the
+   packet was never received (pointers left as they were). Either pointer may
+   be NULL. */
+VESK_API int veskPktSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport);
+/* Local address (network byte order) that a received packet was sent to.
+   0, or -1 for a packet never received or one received on a descriptor that
+   does not report it (*plocalip left as it was). */
+VESK_API int veskPktDest(VeskPkt p, uint32_t *plocalip);
 
 /* Endpoints */
 VESK_API int veskSocket(int port);
 VESK_API int veskClose(int sd);
+/* Local port of an endpoint in host byte order (the system's choice after
+   veskSocket(0)), or the negated errno. */
+VESK_API int veskLocalPort(int sd);
 
 /* Timed receive and reply */
 VESK_API VeskPkt veskRecvFrom(int sd, int timeout_ms, uint32_t *ppeerip,
                               uint16_t *ppeerport);
 VESK_API VeskPkt veskRecv(int sd, int timeout_ms);
+/* Replies to the sender from the local address the datagram reached. */
 VESK_API void veskReturnPacket(VeskPkt p0, int len);
+/* Waits like veskRecv for up to timeout_ms, then fills up to n (1 to 1024)
+   of the caller's packets with datagrams already queued, with one system
+   call. Each packet must be held by the caller alone (-EBUSY otherwise,
+   nothing received). Returns the number filled, 0 on time-out (errno as for
+   veskRecv), or the negated errno. Allocates nothing, changes no reference. */
+VESK_API int veskRecvBatch(int sd, int timeout_ms, VeskPkt *pkts, int n);
 
 /* Default destination and sending */
 VESK_API int veskConnect(int sd, uint32_t diaddr, int port);
@@ -57,6 +88,15 @@ VESK_API int veskSend(int sd, const void *buf, int len);
 VESK_API int veskSendPkt(int sd, VeskPkt pkt, int len);
 VESK_API int veskSendPktTo(int sd, VeskPkt pkt, int len, uint32_t dipaddr,
                            int port);
+/* Sends n (1 to 1024) packets' payloads, lens[i] bytes each (0 to 1472), to
+   the default destination with one system call. The caller keeps its
+   references. Returns the number sent (possibly fewer than n) or the
+   negated errno when none was sent. */
+VESK_API int veskSendBatch(int sd, const VeskPkt *pkts, const int *lens,
+                           int n);
+/* Sends len bytes from buf to an explicit destination; no packet, no lock. */
+VESK_API int veskSendTo(int sd, const void *buf, int len, uint32_t dipaddr,
+                        int port);
 
 /* Multicast membership and interfaces */
 VESK_API void veskSetIfMcastInp(uint32_t ifipaddr);
