@@ -95,6 +95,9 @@ std::vector<Row> Report::run(const std::string &workload,
       row.floor = variants[v].floor;
       row.ratio_floor = median(sameRoundRatios(results, self, fl));
     }
+    for (const std::string &other : variants[v].also)
+      if (int o = indexOf(variants, other); o >= 0)
+        row.also.emplace_back(other, median(sameRoundRatios(results, self, o)));
     if (single != nullptr)
       for (const Row &one : *single)
         if (one.variant == row.variant && row.median_ns > 0)
@@ -128,6 +131,8 @@ void Report::printLine(const Row &row) const {
     std::printf(" scaling=%.2f", row.scaling);
   if (!row.note.empty())
     std::printf(" note=\"%s\"", row.note.c_str());
+  for (const auto &[other, ratio] : row.also)
+    std::printf(" ratio_vs_%s=%.3f", other.c_str(), ratio);
   std::printf("\n");
   std::fflush(stdout);
 }

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vb {
@@ -29,6 +30,9 @@ struct Variant {
   // A further reference, e.g. the cheapest system-call sequence there is.
   std::string floor;
   std::function<RunResult()> run;
+  // Further variants of the same workload this one is compared with, each
+  // reported as its own median same-round ratio.
+  std::vector<std::string> also = {};
 };
 
 struct Row {
@@ -42,6 +46,7 @@ struct Row {
   std::string floor;
   double ratio_floor = 0;
   double scaling = 0; // aggregate rate against one thread; 0: not shown
+  std::vector<std::pair<std::string, double>> also; // name, median ratio
   int rounds_ok = 0;
   int rounds = 0;
   std::string note;

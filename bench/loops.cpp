@@ -2,6 +2,7 @@
 #include "loops.h"
 
 #include "common.h"
+#include "loop_parts.h"
 
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -11,23 +12,10 @@
 
 namespace {
 
-constexpr int kWaitMs = 1000;
-// The library's read flags; the raw select loops use the same ones so that
-// both make the same system calls with the same arguments.
-constexpr int kReadFlags = MSG_DONTWAIT | MSG_TRUNC;
-
-const char kPattern[vb::kPayload] = "vesk benchmark payload, 64 bytes of it";
-
-// The select a caller of raw sockets writes for a timed wait.
-bool rawWaitReadable(int fd, int timeout_ms) {
-  timeval tv{};
-  tv.tv_sec = timeout_ms / 1000;
-  tv.tv_usec = (timeout_ms % 1000) * 1000;
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(fd, &readable);
-  return ::select(fd + 1, &readable, nullptr, nullptr, &tv) > 0;
-}
+using vb::loop::kPattern;
+using vb::loop::kReadFlags;
+using vb::loop::kWaitMs;
+using vb::loop::rawWaitReadable;
 
 ssize_t rawRead(int fd, char *buf, int flags, sockaddr_in *from) {
   socklen_t alen = sizeof *from;

@@ -54,6 +54,47 @@ long loop_sendto_raw(int fd, long n, const sockaddr_in *to);
 long loop_sendto_vesk_pkt_reuse(int sd, VeskPkt p, long n,
                                 const sockaddr_in *to);
 
+// The batch road and the receive that knows its destination. Batches are
+// of kBatchSize datagrams (fewer for the last one of a run).
+constexpr int kBatchSize = 64;
+
+// Drain with veskRecvBatch(sd, 0, pkts, 64) into the caller's kBatchSize
+// reused packets.
+long loop_drain_vesk_batch(int sd, long n, VeskPkt *pkts);
+// Raw select + recvmmsg of up to 64 into buffers of the payload size with
+// the sender's address; the _pktinfo form also gives every message a
+// control buffer for IP_PKTINFO and reads the destination out of it.
+long loop_drain_raw_recvmmsg(int fd, long n);
+long loop_drain_raw_recvmmsg_pktinfo(int fd, long n);
+// Raw select + recvmsg with an IP_PKTINFO control buffer, one datagram at a
+// time: the per-datagram receive that keeps the destination.
+long loop_drain_raw_select_pktinfo(int fd, long n);
+
+// Ping-pong with no allocation: the server receives with veskRecvBatch
+// (n = 1, one reused packet) and answers with veskReturnPacket; the client
+// sends with veskSend and receives the same way.
+long loop_pingpong_server_vesk_batch(int sd, long n);
+long loop_pingpong_client_vesk_batch(int sd, long n);
+// Raw ping-pong keeping the destination: both sides read with select +
+// recvmsg and an IP_PKTINFO control buffer; the server answers with sendmsg
+// and an IP_PKTINFO control message naming that address as the source.
+long loop_pingpong_server_raw_pktinfo(int fd, long n);
+long loop_pingpong_client_raw_pktinfo(int fd, long n);
+
+// veskSendBatch of up to 64 of the caller's kBatchSize packets on a
+// connected endpoint, and the raw sendmmsg of up to 64 it stands against.
+long loop_send_vesk_batch(int sd, const VeskPkt *pkts, long n);
+long loop_send_raw_sendmmsg(int fd, long n);
+// veskSendTo from the caller's buffer to an explicit destination.
+long loop_sendto_vesk_buf(int sd, long n, const sockaddr_in *to);
+
+#ifdef VB_HAVE_LIBUV
+// libuv draining the same queue: a uv_udp handle read by uv_run, plain and
+// with its recvmmsg option (UV_UDP_RECVMMSG).
+long loop_drain_libuv(int fd, long n);
+long loop_drain_libuv_recvmmsg(int fd, long n);
+#endif
+
 // Packet operations.
 long loop_packet_alloc_free_vesk(long n);
 long loop_packet_alloc_free_malloc(long n);

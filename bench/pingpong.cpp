@@ -120,11 +120,14 @@ const PingPongLoops kPingPongVesk{loop_pingpong_server_vesk,
                                   loop_pingpong_client_vesk};
 const PingPongLoops kPingPongVeskSendTo{loop_pingpong_server_vesk,
                                         loop_pingpong_client_vesk_sendto};
+const PingPongLoops kPingPongRawPktinfo{loop_pingpong_server_raw_pktinfo,
+                                        loop_pingpong_client_raw_pktinfo};
+const PingPongLoops kPingPongVeskBatch{loop_pingpong_server_vesk_batch,
+                                       loop_pingpong_client_vesk_batch};
 
 std::vector<Row> pingPongWorkload(const std::string &name, int threads,
                                   long round_trips, int rounds,
-                                  bool with_blocking, bool with_sendto,
-                                  Report &report,
+                                  PingPongExtras extras, Report &report,
                                   const std::vector<Row> *single) {
   std::vector<Pair> pairs = makePairs(threads);
   // Client thread i and server thread i get processors of their own when
@@ -143,24 +146,34 @@ std::vector<Row> pingPongWorkload(const std::string &name, int threads,
     pinCallingThread(client_cpus[0]);
 
   auto variant = [&](const char *vname, const char *base, const char *floor,
-                     PingPongLoops loops) {
+                     PingPongLoops loops, std::vector<std::string> also = {}) {
     return Variant{vname, base, floor,
                    [&pairs, loops, round_trips, client_cpus, server_cpus] {
                      return pingPongRun(pairs, loops, round_trips, client_cpus,
                                         server_cpus);
-                   }};
+                   },
+                   std::move(also)};
   };
+  const bool blocking = extras.blocking;
   std::vector<Variant> variants;
-  if (with_blocking)
+  if (blocking)
     variants.push_back(variant("raw_blocking", "", "", kPingPongRawBlocking));
-  variants.push_back(variant("raw_select", with_blocking ? "raw_blocking" : "",
-                             "", kPingPongRawSelect));
-  variants.push_back(variant("vesk", "raw_select",
-                             with_blocking ? "raw_blocking" : "",
-                             kPingPongVesk));
-  if (with_sendto)
+  variants.push_back(variant("raw_select", blocking ? "raw_blocking" : "", "",
+                             kPingPongRawSelect));
+  variants.push_back(variant(
+      "vesk", "raw_select", blocking ? "raw_blocking" : "", kPingPongVesk,
+      extras.batch ? std::vector<std::string>{"raw_select_pktinfo"}
+                   : std::vector<std::string>{}));
+  if (extras.sendto)
     variants.push_back(
         variant("vesk_sendpktto", "raw_select", "", kPingPongVeskSendTo));
+  if (extras.batch) {
+    variants.push_back(
+        variant("raw_select_pktinfo", "raw_select", "", kPingPongRawPktinfo));
+    variants.push_back(variant("vesk_batch1", "raw_select",
+                               blocking ? "raw_blocking" : "",
+                               kPingPongVeskBatch, {"raw_select_pktinfo"}));
+  }
   return report.run(name, "ns/roundtrip", variants, rounds, threads, single);
 }
 
@@ -181,7 +194,8 @@ RunResult pingPongOnce(PingPongLoops loops, long round_trips) {
 void runPingPong(const Options &options, Report &report) {
   try {
     pingPongWorkload("pingpong", 1, sizesFor(options).pingpong_round_trips,
-                     options.rounds, true, false, report, nullptr);
+                     options.rounds, {.blocking = true, .batch = true}, report,
+                     nullptr);
   } catch (const SetupError &e) {
     report.skipped("pingpong", e.what);
   }

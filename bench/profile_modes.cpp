@@ -38,11 +38,13 @@ bool inChunks(long n, long capacity, const std::function<bool(long)> &chunk) {
   return true;
 }
 
-Mode drainMode(long (*loop)(int, long)) {
-  return [loop](long n) {
+Mode drainMode(const DrainVariant &d) {
+  return [&d](long n) {
     DrainSetup s(n);
     return inChunks(n, s.datagrams, [&](long k) {
-      return drainRun(s.rx.get(), s.tx.get(), k, loop).ok;
+      return drainRun(s.rx.get(), s.tx.get(), k,
+                      [&](int, long m) { return d.run(s, m); })
+          .ok;
     });
   };
 }
@@ -61,41 +63,48 @@ Mode sendMode(const std::string &name) {
 }
 
 const std::map<std::string, Mode> &modes() {
-  static const std::map<std::string, Mode> all = {
-      {"pingpong_vesk", pingPongMode(kPingPongVesk)},
-      {"pingpong_raw_select", pingPongMode(kPingPongRawSelect)},
-      {"pingpong_raw_blocking", pingPongMode(kPingPongRawBlocking)},
-      {"pingpong_vesk_sendto", pingPongMode(kPingPongVeskSendTo)},
-      {"drain_vesk", drainMode(loop_drain_vesk)},
-      {"drain_raw_select", drainMode(loop_drain_raw_select)},
-      {"drain_raw_recvfrom", drainMode(loop_drain_raw_recvfrom)},
-      {"drain_raw_select_malloc", drainMode(loop_drain_raw_select_malloc)},
-      {"send_vesk", sendMode("vesk_send")},
-      {"send_vesk_pkt", sendMode("vesk_sendpkt")},
-      {"send_raw", sendMode("raw_send")},
-      {"sendto_vesk_pkt", sendMode("vesk_sendpktto")},
-      {"sendto_raw", sendMode("raw_sendto")},
-      {"send_vesk_pkt_reuse", sendMode("vesk_sendpkt_reuse")},
-      {"sendto_vesk_pkt_reuse", sendMode("vesk_sendpktto_reuse")},
-      {"alloc_free_vesk",
-       [](long n) { return loop_packet_alloc_free_vesk(n) == n; }},
-      {"alloc_free_malloc",
-       [](long n) { return loop_packet_alloc_free_malloc(n) == n; }},
-      {"ref_free_vesk",
-       [](long n) {
-         VeskPkt p = veskAllocPacket();
-         if (p == nullptr)
-           return false;
-         long done = loop_packet_ref_free_vesk(p, n);
-         veskFreePacket(p);
-         return done == n;
-       }},
-      {"ref_free_atomic",
-       [](long n) {
-         std::atomic<int> count{1};
-         return loop_packet_ref_free_atomic(&count, n) == n;
-       }},
-  };
+  static const std::map<std::string, Mode> all = [] {
+    std::map<std::string, Mode> m = {
+        {"pingpong_vesk", pingPongMode(kPingPongVesk)},
+        {"pingpong_raw_select", pingPongMode(kPingPongRawSelect)},
+        {"pingpong_raw_blocking", pingPongMode(kPingPongRawBlocking)},
+        {"pingpong_vesk_sendto", pingPongMode(kPingPongVeskSendTo)},
+        {"pingpong_raw_pktinfo", pingPongMode(kPingPongRawPktinfo)},
+        {"pingpong_vesk_batch", pingPongMode(kPingPongVeskBatch)},
+        {"send_vesk", sendMode("vesk_send")},
+        {"send_vesk_pkt", sendMode("vesk_sendpkt")},
+        {"send_raw", sendMode("raw_send")},
+        {"sendto_vesk_pkt", sendMode("vesk_sendpktto")},
+        {"sendto_raw", sendMode("raw_sendto")},
+        {"send_vesk_pkt_reuse", sendMode("vesk_sendpkt_reuse")},
+        {"sendto_vesk_pkt_reuse", sendMode("vesk_sendpktto_reuse")},
+        {"send_raw_sendmmsg", sendMode("raw_sendmmsg")},
+        {"send_vesk_batch", sendMode("vesk_sendbatch")},
+        {"sendto_vesk_buf", sendMode("vesk_sendto")},
+        {"alloc_free_vesk",
+         [](long n) { return loop_packet_alloc_free_vesk(n) == n; }},
+        {"alloc_free_malloc",
+         [](long n) { return loop_packet_alloc_free_malloc(n) == n; }},
+        {"ref_free_vesk",
+         [](long n) {
+           VeskPkt p = veskAllocPacket();
+           if (p == nullptr)
+             return false;
+           long done = loop_packet_ref_free_vesk(p, n);
+           veskFreePacket(p);
+           return done == n;
+         }},
+        {"ref_free_atomic",
+         [](long n) {
+           std::atomic<int> count{1};
+           return loop_packet_ref_free_atomic(&count, n) == n;
+         }},
+    };
+    // drain_vesk, drain_raw_select, ...: one mode per drain variant.
+    for (const DrainVariant &d : drainVariants())
+      m.emplace("drain_" + d.name, drainMode(d));
+    return m;
+  }();
   return all;
 }
 

@@ -27,7 +27,27 @@ void noteSmallerQueue(const char *what, long wanted, long got) {
 }
 } // namespace
 
-RunResult drainRun(int rx, int tx, long k, long (*loop)(int, long)) {
+BatchPackets::BatchPackets() {
+  for (VeskPkt &p : packets_) {
+    p = veskAllocPacket();
+    if (p == nullptr) {
+      release();
+      throw SetupError{"veskAllocPacket failed"};
+    }
+  }
+}
+
+BatchPackets::~BatchPackets() { release(); }
+
+void BatchPackets::release() noexcept {
+  for (VeskPkt &p : packets_) {
+    if (p != nullptr)
+      veskFreePacket(p);
+    p = nullptr;
+  }
+}
+
+RunResult drainRun(int rx, int tx, long k, const DrainLoop &loop) {
   discardQueued(rx);
   const uint32_t drops = socketDrops(rx);
   if (fillQueue(tx, k) != k)
@@ -114,8 +134,71 @@ const std::vector<SendLoop> &sendLoops() {
          return loop_sendto_vesk_pkt_reuse(s.unconnected.get(), s.reused,
                                            s.datagrams, &s.to);
        }},
+      {"raw_sendmmsg", "",
+       [](const SendSetup &s) {
+         return loop_send_raw_sendmmsg(s.connected.get(), s.datagrams);
+       }},
+      {"vesk_sendbatch", "raw_sendmmsg",
+       [](const SendSetup &s) {
+         return loop_send_vesk_batch(s.connected.get(), s.batch.data(),
+                                     s.datagrams);
+       }},
+      {"vesk_sendto", "raw_sendto",
+       [](const SendSetup &s) {
+         return loop_sendto_vesk_buf(s.unconnected.get(), s.datagrams, &s.to);
+       }},
   };
   return loops;
+}
+
+const std::vector<DrainVariant> &drainVariants() {
+  auto plain = [](long (*loop)(int, long)) {
+    return [loop](DrainSetup &s, long n) { return loop(s.rx.get(), n); };
+  };
+  static const std::vector<DrainVariant> all = [&] {
+    std::vector<DrainVariant> v = {
+        {"raw_recvfrom", "", "", {}, plain(loop_drain_raw_recvfrom)},
+        {"raw_select", "raw_recvfrom", "", {}, plain(loop_drain_raw_select)},
+        {"raw_select_malloc",
+         "raw_select",
+         "",
+         {},
+         plain(loop_drain_raw_select_malloc)},
+        {"vesk",
+         "raw_select",
+         "raw_recvfrom",
+         {"raw_select_pktinfo"},
+         plain(loop_drain_vesk)},
+        {"raw_select_pktinfo",
+         "raw_select",
+         "",
+         {},
+         plain(loop_drain_raw_select_pktinfo)},
+        {"raw_recvmmsg", "raw_select", "", {}, plain(loop_drain_raw_recvmmsg)},
+        {"raw_recvmmsg_pktinfo",
+         "raw_recvmmsg",
+         "",
+         {"raw_select"},
+         plain(loop_drain_raw_recvmmsg_pktinfo)},
+        {"vesk_batch",
+         "raw_recvmmsg_pktinfo",
+         "raw_recvmmsg",
+         {"raw_select"},
+         [](DrainSetup &s, long n) {
+           return loop_drain_vesk_batch(s.rx.get(), n, s.batch.data());
+         }},
+    };
+#ifdef VB_HAVE_LIBUV
+    v.push_back({"libuv", "raw_select", "", {}, plain(loop_drain_libuv)});
+    v.push_back({"libuv_recvmmsg",
+                 "raw_select",
+                 "",
+                 {"raw_recvmmsg"},
+                 plain(loop_drain_libuv_recvmmsg)});
+#endif
+    return v;
+  }();
+  return all;
 }
 
 void runDrain(const Options &options, Report &report) {
@@ -123,21 +206,16 @@ void runDrain(const Options &options, Report &report) {
     AffinityGuard restore;
     pinCallingThread(preferredCpus()[0]);
     DrainSetup s(sizesFor(options).drain_datagrams);
-    auto variant = [&s](const char *name, const char *base, const char *floor,
-                        long (*loop)(int, long)) {
-      return Variant{name, base, floor, [&s, loop] {
-                       return drainRun(s.rx.get(), s.tx.get(), s.datagrams,
-                                       loop);
-                     }};
-    };
-    report.run(
-        "drain", "ns/datagram",
-        {variant("raw_recvfrom", "", "", loop_drain_raw_recvfrom),
-         variant("raw_select", "raw_recvfrom", "", loop_drain_raw_select),
-         variant("raw_select_malloc", "raw_select", "",
-                 loop_drain_raw_select_malloc),
-         variant("vesk", "raw_select", "raw_recvfrom", loop_drain_vesk)},
-        options.rounds);
+    std::vector<Variant> variants;
+    for (const DrainVariant &d : drainVariants())
+      variants.push_back(Variant{
+          d.name, d.baseline, d.floor,
+          [&s, &d] {
+            return drainRun(s.rx.get(), s.tx.get(), s.datagrams,
+                            [&s, &d](int, long n) { return d.run(s, n); });
+          },
+          d.also});
+    report.run("drain", "ns/datagram", variants, options.rounds);
   } catch (const SetupError &e) {
     report.skipped("drain", e.what);
   }

@@ -5,12 +5,31 @@
 
 #include "common.h"
 #include "harness.h"
+#include "loops.h"
 
+#include <array>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vb {
+
+// kBatchSize packets, each held by this object alone (as veskRecvBatch
+// requires), released on destruction.
+class BatchPackets {
+public:
+  BatchPackets();
+  ~BatchPackets();
+  BatchPackets(const BatchPackets &) = delete;
+  BatchPackets &operator=(const BatchPackets &) = delete;
+  VeskPkt *data() noexcept { return packets_.data(); }
+  const VeskPkt *data() const noexcept { return packets_.data(); }
+
+private:
+  void release() noexcept;
+  std::array<VeskPkt, kBatchSize> packets_{};
+};
 
 // A library endpoint with room for k datagrams and a raw sender connected
 // to it.
@@ -19,10 +38,26 @@ struct DrainSetup {
   Endpoint rx;
   Fd tx;
   long datagrams;
+  BatchPackets batch; // for veskRecvBatch
 };
 
+using DrainLoop = std::function<long(int, long)>;
 // Fills rx with k datagrams and times `loop` draining them.
-RunResult drainRun(int rx, int tx, long k, long (*loop)(int, long));
+RunResult drainRun(int rx, int tx, long k, const DrainLoop &loop);
+
+// One drain variant: its counterparts and its loop, which takes up to n
+// datagrams queued on s.rx.
+struct DrainVariant {
+  std::string name;
+  std::string baseline;
+  std::string floor;
+  std::vector<std::string> also;
+  std::function<long(DrainSetup &, long)> run;
+};
+// raw_recvfrom, raw_select, raw_select_malloc, vesk, raw_select_pktinfo,
+// raw_recvmmsg, raw_recvmmsg_pktinfo, vesk_batch, and libuv and
+// libuv_recvmmsg when the suite was built with libuv.
+const std::vector<DrainVariant> &drainVariants();
 
 // A raw sink with room for k datagrams; a library endpoint connected to it
 // (veskConnect) and one left unconnected for explicit destinations.
@@ -39,6 +74,7 @@ struct SendSetup {
   // One packet for the variants that send the same packet over and over;
   // they hold a second reference for each send, which the send gives back.
   VeskPkt reused = nullptr;
+  BatchPackets batch; // for veskSendBatch
   ~SendSetup();
   SendSetup(const SendSetup &) = delete;
   SendSetup &operator=(const SendSetup &) = delete;
@@ -50,7 +86,8 @@ struct SendLoop {
   std::function<long(const SendSetup &)> run;
 };
 // raw_send, vesk_send, vesk_sendpkt, vesk_sendpkt_reuse, raw_sendto,
-// vesk_sendpktto, vesk_sendpktto_reuse.
+// vesk_sendpktto, vesk_sendpktto_reuse, raw_sendmmsg, vesk_sendbatch,
+// vesk_sendto.
 const std::vector<SendLoop> &sendLoops();
 
 // Empties the sink and times one loop of s.datagrams sends.

@@ -87,10 +87,10 @@ void runThreads(const Options &options, Report &report) {
   for (int t : threadCounts()) {
     const std::string suffix = "_t" + std::to_string(t);
     try {
-      auto rows =
-          pingPongWorkload("threads_pingpong" + suffix, t,
-                           sizes.thread_round_trips, options.rounds, false,
-                           true, report, t == 1 ? nullptr : &single_pingpong);
+      auto rows = pingPongWorkload("threads_pingpong" + suffix, t,
+                                   sizes.thread_round_trips, options.rounds,
+                                   {.sendto = true}, report,
+                                   t == 1 ? nullptr : &single_pingpong);
       if (t == 1)
         single_pingpong = rows;
     } catch (const SetupError &e) {

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Two SVG charts from the RESULT lines of one vesk_bench run:
+#
+#   bench/plot.sh RUN-OUTPUT [OUT-DIR]
+#
+#   OUT-DIR/bench-cost.svg     time per operation of every library (and
+#                              libuv) variant of the one-thread workloads
+#                              (pingpong, drain, send) beside its raw
+#                              counterpart, labelled with the median
+#                              same-round ratio
+#   OUT-DIR/bench-threads.svg  aggregate send rate against the number of
+#                              threads, one line per send road (raw dashed)
+#
+# OUT-DIR defaults to the current directory. Needs gnuplot (Debian:
+# gnuplot-nox). The times are that run's medians; the ratios are the figures
+# to compare (see docs/performance.md).
+set -euo pipefail
+export LC_ALL=C
+
+if (($# < 1 || $# > 2)) || [[ ! -r "$1" ]]; then
+  echo "usage: $0 RUN-OUTPUT [OUT-DIR]" >&2
+  exit 2
+fi
+run=$1
+out=${2:-.}
+if ! command -v gnuplot >/dev/null; then
+  echo "$0: gnuplot is not installed (Debian: apt-get install gnuplot-nox)" >&2
+  exit 2
+fi
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# RESULT lines as tab-separated workload, variant, threads, median, ratio, vs.
+awk '$1 == "RESULT" {
+       delete f
+       for (i = 2; i <= NF; i++)
+         if ((k = index($i, "=")) > 0) f[substr($i, 1, k - 1)] = substr($i, k + 1)
+       print f["workload"] "\t" f["variant"] "\t" f["threads"] "\t" f["median"] "\t" f["ratio"] "\t" f["vs"]
+     }' "$run" >"$work/rows"
+if [[ ! -s "$work/rows" ]]; then
+  echo "$0: no RESULT lines in $run" >&2
+  exit 1
+fi
+cpu=$(sed -n 's/^INFO suite=vesk_bench .*cpu="\([^"]*\)".*/\1/p' "$run" | head -1)
+mode=$(sed -n 's/^INFO suite=vesk_bench .*mode=\([a-z]*\) rounds=\([0-9]*\).*/\1 run, \2 rounds/p' "$run" | head -1)
+caption="${mode:-one run}${cpu:+, $cpu}; medians of that run, labels: median same-round ratio"
+
+# --- Chart 1: each variant beside its raw counterpart ------------------------
+
+# One file per workload: label, variant time, counterpart time, ratio.
+for w in pingpong drain send; do
+  awk -F'\t' -v w="$w" '
+      $1 == w { t[$2] = $4; r[$2] = $5; vs[$2] = $6; order[++n] = $2 }
+      END {
+        for (i = 1; i <= n; i++) {
+          v = order[i]
+          if (v ~ /^raw_/ || vs[v] == "self" || !(vs[v] in t)) continue
+          printf "\"%s\\nvs %s\"\t%s\t%s\t%s\n", v, vs[v], t[v], t[vs[v]], r[v]
+        }
+      }' "$work/rows" >"$work/cost.$w"
+done
+units() { # workload -> its unit
+  awk -v w="$1" '$1 == "RESULT" && index($0, "workload=" w " ") {
+                   for (i = 2; i <= NF; i++) if ($i ~ /^unit=/) { print substr($i, 6); exit } }' "$run"
+}
+
+{
+  cat <<EOF
+set terminal svg size 1000,1150 dynamic enhanced font "sans,11" background "white"
+set output "$out/bench-cost.svg"
+set multiplot layout 3,1 title "Library and peers beside their raw counterparts (lower is faster)\n{/*0.8 $caption}"
+set style data histograms
+set style histogram clustered gap 1.5
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set grid ytics
+set yrange [0:*]
+set key top left
+set xtics noenhanced font ",9"
+set bmargin 4.5
+EOF
+  for w in pingpong drain send; do
+    [[ -s "$work/cost.$w" ]] || continue
+    cat <<EOF
+set title "$w" noenhanced
+set ylabel "$(units "$w")" noenhanced
+set offsets 0, 0, graph 0.12, 0
+plot "$work/cost.$w" using 2:xtic(1) title "library / peer" linecolor rgb "#2a6fb0", \
+     "" using 3 title "raw counterpart" linecolor rgb "#b0b0b0", \
+     "" using (\$0 - 0.22):2:(sprintf("%.3f", \$4)) with labels offset 0,0.7 font ",9" notitle
+EOF
+  done
+  echo "unset multiplot"
+} >"$work/cost.gp"
+gnuplot "$work/cost.gp"
+
+# --- Chart 2: aggregate send rate against threads ----------------------------
+
+awk -F'\t' '$1 ~ /^threads_send_t[0-9]+$/ && $4 > 0 {
+              printf "%s\t%s\t%.6f\n", $2, $3, 1000 / $4   # millions per second
+            }' "$work/rows" | sort -k1,1 -k2,2n >"$work/rates"
+if [[ -s "$work/rates" ]]; then
+  roads=$(cut -f1 "$work/rates" | awk '!seen[$0]++')
+  {
+    cat <<EOF
+set terminal svg size 1000,650 dynamic enhanced font "sans,11" background "white"
+set output "$out/bench-threads.svg"
+set title "Aggregate send rate, each thread on its own endpoint (64-byte datagrams)\n{/*0.8 $caption}"
+set xlabel "threads"
+set ylabel "million datagrams per second (log scale)"
+set logscale y
+set logscale x 2
+set xtics (1, 2, 4, 8)
+set grid xtics ytics
+set key outside right top noenhanced
+EOF
+    plot="plot"
+    sep=""
+    for v in $roads; do
+      grep -P "^$v\t" "$work/rates" >"$work/rate.$v"
+      # One colour per road: a library variant shares it with its raw
+      # counterpart, which is drawn dashed.
+      case $v in
+        *sendbatch | *sendmmsg) color="#2a6fb0" ;;
+        vesk_sendto | raw_sendto) color="#2e9b4f" ;;
+        vesk_sendpktto_reuse) color="#8fbf3a" ;;
+        vesk_sendpktto) color="#d08a1e" ;;
+        vesk_send | raw_send) color="#c0392b" ;;
+        *) color="#7f5fa8" ;;
+      esac
+      dash=1
+      [[ $v == raw_* ]] && dash=2
+      plot+="$sep \"$work/rate.$v\" using 2:3 with linespoints dashtype $dash lw 2 pt 7 lc rgb \"$color\" title \"$v\""
+      sep=","
+    done
+    echo "$plot"
+  } >"$work/threads.gp"
+  gnuplot "$work/threads.gp"
+else
+  echo "$0: no threads_send rows in $run; bench-threads.svg not drawn" >&2
+fi
+ls "$out"/bench-cost.svg "$out"/bench-threads.svg 2>/dev/null
