@@ -93,6 +93,10 @@ long loop_sendto_vesk_buf(int sd, long n, const sockaddr_in *to);
 // with its recvmmsg option (UV_UDP_RECVMMSG).
 long loop_drain_libuv(int fd, long n);
 long loop_drain_libuv_recvmmsg(int fd, long n);
+// libuv opens descriptors of its own on its first loop and keeps them for
+// the process's life; this makes it do so now, above the library's range
+// (below VESK_MAX_SD), which the workloads with many endpoints need whole.
+void bench_prepare_libuv(void);
 #endif
 
 // Packet operations.

@@ -96,6 +96,25 @@ long drainWithLibuv(int fd, long n, bool recvmmsg) {
 
 extern "C" {
 
+void bench_prepare_libuv(void) {
+  std::vector<int> placeholders;
+  for (int i = 0; i < VESK_MAX_SD; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      break;
+    if (fd >= VESK_MAX_SD) {
+      ::close(fd);
+      break;
+    }
+    placeholders.push_back(fd);
+  }
+  uv_loop_t loop;
+  if (uv_loop_init(&loop) == 0)
+    uv_loop_close(&loop);
+  for (int fd : placeholders)
+    ::close(fd);
+}
+
 __attribute__((noinline)) long loop_drain_libuv(int fd, long n) {
   return drainWithLibuv(fd, n, false);
 }

@@ -10,6 +10,7 @@
 // and for comparing one run with another.
 
 #include "common.h"
+#include "loops.h"
 #include "workloads.h"
 
 #include <unistd.h>
@@ -91,6 +92,9 @@ int main(int argc, char **argv) {
     }
   }
   const int moved = vb::moveInheritedDescriptors();
+#ifdef VB_HAVE_LIBUV
+  bench_prepare_libuv();
+#endif
   if (!profile.empty()) {
     ::alarm(600); // a bound even under valgrind
     return vb::runProfileMode(profile, count);

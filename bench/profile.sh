@@ -104,13 +104,20 @@ instructions() { # mode pattern label n1 n2
   echo "INSTR mode=$label per_op=${instr[$label]}"
 }
 
+# The libuv drains exist only in a build that found libuv.
+libuv_modes=()
+mode_list=$("$bin" --profile list --count 0 2>&1 || true)
+if grep -qw drain_libuv <<<"$mode_list"; then
+  libuv_modes=(drain_libuv drain_libuv_recvmmsg)
+fi
 for mode in drain_vesk drain_raw_select drain_raw_recvfrom \
-  drain_raw_select_malloc; do
+  drain_raw_select_malloc drain_raw_select_pktinfo drain_vesk_batch \
+  drain_raw_recvmmsg drain_raw_recvmmsg_pktinfo "${libuv_modes[@]}"; do
   callgrind_run "$mode" "${cg[0]}"
   callgrind_run "$mode" "${cg[1]}"
   instructions "$mode" drain "$mode" "${cg[@]}"
 done
-for variant in vesk raw_select raw_blocking; do
+for variant in vesk raw_select raw_blocking vesk_batch raw_pktinfo; do
   mode=pingpong_$variant
   callgrind_run "$mode" "${pp[0]}"
   callgrind_run "$mode" "${pp[1]}"
@@ -118,7 +125,9 @@ for variant in vesk raw_select raw_blocking; do
   instructions "$mode" pingpong_client "${mode}_client" "${pp[@]}"
 done
 for mode in send_vesk send_vesk_pkt send_vesk_pkt_reuse send_raw \
-  sendto_vesk_pkt sendto_vesk_pkt_reuse sendto_raw alloc_free_vesk alloc_free_malloc ref_free_vesk ref_free_atomic; do
+  sendto_vesk_pkt sendto_vesk_pkt_reuse sendto_raw send_vesk_batch \
+  send_raw_sendmmsg sendto_vesk_buf alloc_free_vesk alloc_free_malloc \
+  ref_free_vesk ref_free_atomic; do
   callgrind_run "$mode" "${cg[0]}"
   callgrind_run "$mode" "${cg[1]}"
   instructions "$mode" "" "$mode" "${cg[@]}"
@@ -143,7 +152,7 @@ self_costs() { # file -> "group<TAB>function<TAB>cost" lines
            else if (name ~ /^(_int_)?(malloc|free)$|unlink_chunk|alloc_perturb|consolidate|tcache/)
              group = "allocator"
            else if (name ~ /pthread_mutex/) group = "mutex"
-           else if (name ~ /^(select|pselect|recvfrom|recv|sendto|send)$/)
+           else if (name ~ /^(select|pselect|recvfrom|recv|sendto|send|recvmsg|sendmsg|recvmmsg|sendmmsg)$/)
              group = "syscall_wrappers"
            else group = "other"
            sum[group "\t" name] += cost
@@ -174,6 +183,11 @@ breakdown drain_vesk drain "${cg[@]}"
 breakdown drain_raw_select drain "${cg[@]}"
 breakdown pingpong_vesk pingpong_server "${pp[@]}"
 breakdown pingpong_raw_select pingpong_server "${pp[@]}"
+breakdown drain_vesk_batch drain "${cg[@]}"
+breakdown drain_raw_recvmmsg_pktinfo drain "${cg[@]}"
+breakdown pingpong_vesk_batch pingpong_server "${pp[@]}"
+breakdown pingpong_vesk_batch pingpong_client "${pp[@]}"
+breakdown pingpong_raw_pktinfo pingpong_server "${pp[@]}"
 
 # --- System calls ----------------------------------------------------------
 
@@ -214,6 +228,52 @@ for mode in drain_vesk drain_raw_select drain_raw_recvfrom \
   syscalls "$mode"
 done
 
+# The batch modes make sendmmsg and recvmmsg calls of their own, which
+# `strace -c` cannot tell from the harness's. Their counts come from a full
+# trace instead, with raw arguments: the harness's fill and flush always
+# pass 256 messages (0x100) and are left out; the measured loops pass at
+# most 64. The counts are multiples of 256, so that every fill is one of
+# whole 256-message calls.
+bt=(1024 3072)
+syscalls_traced() { # mode
+  local mode=$1 n
+  for n in "${bt[@]}"; do
+    run_mode strace -f -qq -e raw=recvmmsg,sendmmsg -o "$work/tr.$mode.$n" \
+      "$bin" --profile "$mode" --count "$n"
+  done
+  local line
+  line=$(awk -v n="${bt[0]}" -v m="${bt[1]}" '
+      FNR == 1 { file++ }
+      {
+        sub(/^[0-9]+ +/, "")
+        if (!match($0, /^[a-z_0-9]+\(/)) next  # resumed halves, signals, exits
+        name = substr($0, 1, RLENGTH - 1)
+        if (name == "recvmmsg" || name == "sendmmsg") {
+          split(substr($0, RLENGTH + 1), arg, ", ")
+          if (arg[3] == "0x100") next
+        }
+        c[name, file]++
+        names[name] = 1
+      }
+      END {
+        total = 0; out = ""; other = 0
+        for (s in names) {
+          d = (c[s, 2] - c[s, 1]) / (m - n)
+          if (d < 0) d = -d
+          if (d >= 0.005) { out = out sprintf(" %s=%.6f", s, d); total += d }
+          else other += d
+        }
+        printf "per_op=%.6f%s other=%.6f", total, out, other
+      }' "$work/tr.$mode.${bt[0]}" "$work/tr.$mode.${bt[1]}")
+  calls[$mode]=$(sed 's/^per_op=\([0-9.]*\).*/\1/' <<<"$line")
+  echo "SYSCALLS mode=$mode $line"
+}
+for mode in drain_vesk_batch drain_raw_recvmmsg_pktinfo drain_raw_select_pktinfo \
+  pingpong_vesk_batch pingpong_raw_pktinfo send_vesk_batch \
+  send_raw_sendmmsg sendto_vesk_buf; do
+  syscalls_traced "$mode"
+done
+
 # --- Checks ----------------------------------------------------------------
 
 check_calls() { # mode expected what
@@ -234,6 +294,33 @@ check_calls sendto_vesk_pkt 1 "veskSendPktTo"
 check_calls alloc_free_vesk 0 "veskAllocPacket + veskFreePacket"
 check_calls ref_free_vesk 0 "veskRefPacket + veskFreePacket"
 
+# Batch counts are per datagram; a full batch of 64 makes whole calls.
+check_batch_calls() { # mode expected-per-64 what
+  local got=${calls[$1]} met=yes per64
+  per64=$(awk -v g="$got" 'BEGIN { printf "%.3f", g * 64 }')
+  if [[ "$per64" != "$2.000" ]]; then
+    met=no
+    status=1
+  fi
+  echo "CHECK syscalls mode=$1 per_64=$per64 expected=$2 ($3) met=$met"
+}
+check_exact_calls() { # mode expected what (six decimals)
+  local got=${calls[$1]} met=yes
+  if [[ "$got" != "$2.000000" ]]; then
+    met=no
+    status=1
+  fi
+  echo "CHECK syscalls mode=$1 per_op=$got expected=$2 ($3) met=$met"
+}
+check_batch_calls drain_vesk_batch 2 "select + recvmmsg per batch of 64"
+check_batch_calls drain_raw_recvmmsg_pktinfo 2 "the raw counterpart"
+check_exact_calls drain_raw_select_pktinfo 2 "select + recvmsg per datagram"
+check_exact_calls pingpong_vesk_batch 6 "per round trip, both processes"
+check_exact_calls pingpong_raw_pktinfo 6 "the raw counterpart"
+check_batch_calls send_vesk_batch 1 "one sendmmsg per batch of 64"
+check_batch_calls send_raw_sendmmsg 1 "the raw counterpart"
+check_exact_calls sendto_vesk_buf 1 "veskSendTo"
+
 extra() { # what vesk raw target
   local d met=info
   d=$(awk -v a="${instr[$2]}" -v b="${instr[$3]}" 'BEGIN { printf "%.1f", a - b }')
@@ -252,5 +339,24 @@ extra sendpkt_reuse_per_datagram send_vesk_pkt_reuse send_raw ""
 extra sendpktto_per_datagram sendto_vesk_pkt sendto_raw ""
 extra sendpktto_reuse_per_datagram sendto_vesk_pkt_reuse sendto_raw ""
 extra alloc_free_per_op alloc_free_vesk alloc_free_malloc ""
+extra drain_destination_raw drain_raw_select_pktinfo drain_raw_select ""
+extra drain_vs_raw_pktinfo drain_vesk drain_raw_select_pktinfo ""
+extra drain_batch_per_datagram drain_vesk_batch drain_raw_recvmmsg_pktinfo ""
+extra drain_batch_vs_plain_recvmmsg drain_vesk_batch drain_raw_recvmmsg ""
+extra pingpong_server_vs_raw_pktinfo pingpong_vesk_server pingpong_raw_pktinfo_server ""
+extra pingpong_batch_server_per_datagram pingpong_vesk_batch_server pingpong_raw_select_server 150
+extra pingpong_batch_server_vs_raw_pktinfo pingpong_vesk_batch_server pingpong_raw_pktinfo_server ""
+extra pingpong_batch_client_per_round_trip pingpong_vesk_batch_client pingpong_raw_select_client ""
+instr[pingpong_vesk_batch_both]=$(awk -v a="${instr[pingpong_vesk_batch_server]}" \
+  -v b="${instr[pingpong_vesk_batch_client]}" 'BEGIN { printf "%.1f", a + b }')
+instr[pingpong_raw_select_both]=$(awk -v a="${instr[pingpong_raw_select_server]}" \
+  -v b="${instr[pingpong_raw_select_client]}" 'BEGIN { printf "%.1f", a + b }')
+extra pingpong_batch_round_trip_both_sides pingpong_vesk_batch_both pingpong_raw_select_both 150
+extra sendbatch_per_datagram send_vesk_batch send_raw_sendmmsg ""
+extra sendto_buffer_per_datagram sendto_vesk_buf sendto_raw ""
+if ((${#libuv_modes[@]})); then
+  extra libuv_drain_vs_batch drain_libuv drain_vesk_batch ""
+  extra libuv_recvmmsg_drain_vs_batch drain_libuv_recvmmsg drain_vesk_batch ""
+fi
 extra ref_free_per_op ref_free_vesk ref_free_atomic ""
 exit $status
