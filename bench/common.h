@@ -21,9 +21,10 @@ namespace vb {
 constexpr int kPayload = 64;
 
 // Bytes of one packet's heap block in the library on LP64: the record (1472
-// payload, 16 sender, 4 descriptor, 8 block pointer, 4 count, 4 length) plus
-// the 27-byte placement margin. The malloc counterpart asks for the same.
-constexpr std::size_t kPacketBlock = 1535;
+// payload, 16 sender, 4 descriptor, 8 block pointer, 4 count, 4 length, 4
+// destination, 4 destination flag) plus the 27-byte placement margin. The
+// malloc counterpart asks for the same.
+constexpr std::size_t kPacketBlock = 1543;
 
 // Keeps a value alive and memory written, so that a measured loop cannot be
 // folded away by the compiler.
