@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Two SVG charts from the RESULT lines of one vesk_bench run:
 #
-#   bench/plot.sh RUN-OUTPUT [OUT-DIR]
+#   bench/plot.sh [--png] RUN-OUTPUT [OUT-DIR]
 #
 #   OUT-DIR/bench-cost.svg     time per operation of every library (and
 #                              libuv) variant of the one-thread workloads
@@ -12,14 +12,21 @@
 #   OUT-DIR/bench-threads.svg  aggregate send rate against the number of
 #                              threads, one line per send road (raw dashed)
 #
-# OUT-DIR defaults to the current directory. Needs gnuplot (Debian:
-# gnuplot-nox). The times are that run's medians; the ratios are the figures
+# OUT-DIR defaults to the current directory; --png draws PNG files of the
+# same names instead. Needs gnuplot (Debian: gnuplot-nox). The times are that run's medians; the ratios are the figures
 # to compare (see docs/performance.md).
 set -euo pipefail
 export LC_ALL=C
 
+ext=svg
+terminal="svg dynamic enhanced font \"sans,11\" background \"white\""
+if [[ ${1:-} == --png ]]; then
+  ext=png
+  terminal="pngcairo enhanced font \"sans,10\" background \"white\""
+  shift
+fi
 if (($# < 1 || $# > 2)) || [[ ! -r "$1" ]]; then
-  echo "usage: $0 RUN-OUTPUT [OUT-DIR]" >&2
+  echo "usage: $0 [--png] RUN-OUTPUT [OUT-DIR]" >&2
   exit 2
 fi
 run=$1
@@ -32,12 +39,22 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# RESULT lines as tab-separated workload, variant, threads, median, ratio, vs.
+# RESULT lines as tab-separated workload, variant, threads, median, ratio,
+# vs; a further comparison of a row (ratio_vs_NAME=R) follows it as a row of
+# its own with ratio R against NAME.
 awk '$1 == "RESULT" {
        delete f
+       n = 0
        for (i = 2; i <= NF; i++)
-         if ((k = index($i, "=")) > 0) f[substr($i, 1, k - 1)] = substr($i, k + 1)
-       print f["workload"] "\t" f["variant"] "\t" f["threads"] "\t" f["median"] "\t" f["ratio"] "\t" f["vs"]
+         if ((k = index($i, "=")) > 0) {
+           key = substr($i, 1, k - 1)
+           f[key] = substr($i, k + 1)
+           if (key ~ /^ratio_vs_/) also[++n] = key
+         }
+       row = f["workload"] "\t" f["variant"] "\t" f["threads"] "\t" f["median"]
+       print row "\t" f["ratio"] "\t" f["vs"]
+       for (j = 1; j <= n; j++)
+         print row "\t" f[also[j]] "\t" substr(also[j], 10)
      }' "$run" >"$work/rows"
 if [[ ! -s "$work/rows" ]]; then
   echo "$0: no RESULT lines in $run" >&2
@@ -45,19 +62,22 @@ if [[ ! -s "$work/rows" ]]; then
 fi
 cpu=$(sed -n 's/^INFO suite=vesk_bench .*cpu="\([^"]*\)".*/\1/p' "$run" | head -1)
 mode=$(sed -n 's/^INFO suite=vesk_bench .*mode=\([a-z]*\) rounds=\([0-9]*\).*/\1 run, \2 rounds/p' "$run" | head -1)
-caption="${mode:-one run}${cpu:+, $cpu}; medians of that run, labels: median same-round ratio"
+about="${mode:-one run}${cpu:+, $cpu}; medians of that run"
+caption="$about, labels: median same-round ratio"
 
 # --- Chart 1: each variant beside its raw counterpart ------------------------
 
 # One file per workload: label, variant time, counterpart time, ratio.
 for w in pingpong drain send; do
   awk -F'\t' -v w="$w" '
-      $1 == w { t[$2] = $4; r[$2] = $5; vs[$2] = $6; order[++n] = $2 }
+      $1 == w {
+        if (!($2 in t)) t[$2] = $4
+        v[++n] = $2; r[n] = $5; vs[n] = $6
+      }
       END {
         for (i = 1; i <= n; i++) {
-          v = order[i]
-          if (v ~ /^raw_/ || vs[v] == "self" || !(vs[v] in t)) continue
-          printf "\"%s\\nvs %s\"\t%s\t%s\t%s\n", v, vs[v], t[v], t[vs[v]], r[v]
+          if (v[i] ~ /^raw_/ || vs[i] == "self" || !(vs[i] in t)) continue
+          printf "\"%s\\nvs %s\"\t%s\t%s\t%s\n", v[i], vs[i], t[v[i]], t[vs[i]], r[i]
         }
       }' "$work/rows" >"$work/cost.$w"
 done
@@ -68,8 +88,8 @@ units() { # workload -> its unit
 
 {
   cat <<EOF
-set terminal svg size 1000,1150 dynamic enhanced font "sans,11" background "white"
-set output "$out/bench-cost.svg"
+set terminal $terminal size 1200,1200
+set output "$out/bench-cost.$ext"
 set multiplot layout 3,1 title "Library and peers beside their raw counterparts (lower is faster)\n{/*0.8 $caption}"
 set style data histograms
 set style histogram clustered gap 1.5
@@ -77,9 +97,9 @@ set style fill solid 0.85 border -1
 set boxwidth 0.9
 set grid ytics
 set yrange [0:*]
-set key top left
-set xtics noenhanced font ",9"
-set bmargin 4.5
+set key above
+set xtics noenhanced font ",8"
+set bmargin 4
 EOF
   for w in pingpong drain send; do
     [[ -s "$work/cost.$w" ]] || continue
@@ -89,7 +109,8 @@ set ylabel "$(units "$w")" noenhanced
 set offsets 0, 0, graph 0.12, 0
 plot "$work/cost.$w" using 2:xtic(1) title "library / peer" linecolor rgb "#2a6fb0", \
      "" using 3 title "raw counterpart" linecolor rgb "#b0b0b0", \
-     "" using (\$0 - 0.22):2:(sprintf("%.3f", \$4)) with labels offset 0,0.7 font ",9" notitle
+     "" using (\$0 - 0.22):2:(sprintf("%.3f", \$4)) with labels offset 0,0.6 font ",8" notitle
+unset key
 EOF
   done
   echo "unset multiplot"
@@ -105,9 +126,9 @@ if [[ -s "$work/rates" ]]; then
   roads=$(cut -f1 "$work/rates" | awk '!seen[$0]++')
   {
     cat <<EOF
-set terminal svg size 1000,650 dynamic enhanced font "sans,11" background "white"
-set output "$out/bench-threads.svg"
-set title "Aggregate send rate, each thread on its own endpoint (64-byte datagrams)\n{/*0.8 $caption}"
+set terminal $terminal size 1000,650
+set output "$out/bench-threads.$ext"
+set title "Aggregate send rate, each thread on its own endpoint (64-byte datagrams)\n{/*0.8 $about}"
 set xlabel "threads"
 set ylabel "million datagrams per second (log scale)"
 set logscale y
@@ -139,6 +160,6 @@ EOF
   } >"$work/threads.gp"
   gnuplot "$work/threads.gp"
 else
-  echo "$0: no threads_send rows in $run; bench-threads.svg not drawn" >&2
+  echo "$0: no threads_send rows in $run; bench-threads.$ext not drawn" >&2
 fi
-ls "$out"/bench-cost.svg "$out"/bench-threads.svg 2>/dev/null
+ls "$out/bench-cost.$ext" "$out/bench-threads.$ext" 2>/dev/null
