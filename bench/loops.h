@@ -87,6 +87,10 @@ long loop_send_vesk_batch(int sd, const VeskPkt *pkts, long n);
 long loop_send_raw_sendmmsg(int fd, long n);
 // veskSendTo from the caller's buffer to an explicit destination.
 long loop_sendto_vesk_buf(int sd, long n, const sockaddr_in *to);
+// Raw sendmsg to an explicit destination with an IP_PKTINFO control message
+// naming 127.0.0.1 as the source: what a reply from the address a request
+// reached costs over sendto.
+long loop_sendto_raw_pktinfo(int fd, long n, const sockaddr_in *to);
 
 #ifdef VB_HAVE_LIBUV
 // libuv draining the same queue: a uv_udp handle read by uv_run, plain and

@@ -52,6 +52,29 @@ struct Slot {
   iovec iov;
 };
 
+// A sendmsg of `len` bytes to `to` from the local address `source`, as a
+// reply from the address a request reached is sent (interface index 0).
+ssize_t sendFrom(int fd, const void *buf, std::size_t len,
+                 const sockaddr_in *to, uint32_t source) {
+  alignas(cmsghdr) char control[kControlRoom] = {};
+  iovec iov{const_cast<void *>(buf), len};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_in *>(to);
+  msg.msg_namelen = sizeof *to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = source;
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  return ::sendmsg(fd, &msg, 0);
+}
+
 // A raw recvmsg of one datagram, its sender and its destination.
 struct PktinfoRead {
   Slot slot{};
@@ -194,7 +217,6 @@ __attribute__((noinline)) long loop_pingpong_client_vesk_batch(int sd, long n) {
 __attribute__((noinline)) long loop_pingpong_server_raw_pktinfo(int fd,
                                                                 long n) {
   PktinfoRead reader;
-  alignas(cmsghdr) char reply_control[kControlRoom];
   long echoed = 0;
   for (long i = 0; i < n; ++i) {
     if (!rawWaitReadable(fd, kWaitMs))
@@ -204,23 +226,8 @@ __attribute__((noinline)) long loop_pingpong_server_raw_pktinfo(int fd,
     if (len < 0)
       continue;
     // The reply leaves from the address the request reached.
-    std::memset(reply_control, 0, sizeof reply_control);
-    msghdr reply{};
-    reply.msg_name = &reader.slot.from;
-    reply.msg_namelen = sizeof reader.slot.from;
-    iovec iov{reader.slot.payload, static_cast<size_t>(len)};
-    reply.msg_iov = &iov;
-    reply.msg_iovlen = 1;
-    reply.msg_control = reply_control;
-    reply.msg_controllen = sizeof reply_control;
-    cmsghdr *c = CMSG_FIRSTHDR(&reply);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = dest;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    ::sendmsg(fd, &reply, 0);
+    sendFrom(fd, reader.slot.payload, static_cast<std::size_t>(len),
+             &reader.slot.from, dest);
     ++echoed;
   }
   return echoed;
@@ -297,6 +304,18 @@ __attribute__((noinline)) long loop_sendto_vesk_buf(int sd, long n,
     std::memcpy(buf, kPattern, sizeof buf);
     if (veskSendTo(sd, buf, vb::kPayload, to->sin_addr.s_addr, port) ==
         vb::kPayload)
+      ++sent;
+  }
+  return sent;
+}
+
+__attribute__((noinline)) long loop_sendto_raw_pktinfo(int fd, long n,
+                                                       const sockaddr_in *to) {
+  char buf[vb::kPayload];
+  long sent = 0;
+  for (long i = 0; i < n; ++i) {
+    std::memcpy(buf, kPattern, sizeof buf);
+    if (sendFrom(fd, buf, sizeof buf, to, to->sin_addr.s_addr) == vb::kPayload)
       ++sent;
   }
   return sent;

@@ -13,8 +13,8 @@
 #
 # Prints INSTR, SYSCALLS and BREAKDOWN lines, then CHECK lines. It exits 1
 # when a system call count differs from what the library's design makes
-# (those counts are exact); instruction figures are printed, never judged
-# by the exit status.
+# (those counts are exact: per datagram, and per batch of 64 for the batch
+# road); instruction figures are printed, never judged by the exit status.
 set -euo pipefail
 export LC_ALL=C
 

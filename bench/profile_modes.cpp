@@ -81,6 +81,7 @@ const std::map<std::string, Mode> &modes() {
         {"send_raw_sendmmsg", sendMode("raw_sendmmsg")},
         {"send_vesk_batch", sendMode("vesk_sendbatch")},
         {"sendto_vesk_buf", sendMode("vesk_sendto")},
+        {"sendto_raw_pktinfo", sendMode("raw_sendto_pktinfo")},
         {"alloc_free_vesk",
          [](long n) { return loop_packet_alloc_free_vesk(n) == n; }},
         {"alloc_free_malloc",

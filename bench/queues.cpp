@@ -147,6 +147,11 @@ const std::vector<SendLoop> &sendLoops() {
        [](const SendSetup &s) {
          return loop_sendto_vesk_buf(s.unconnected.get(), s.datagrams, &s.to);
        }},
+      {"raw_sendto_pktinfo", "raw_sendto",
+       [](const SendSetup &s) {
+         return loop_sendto_raw_pktinfo(s.unconnected.get(), s.datagrams,
+                                        &s.to);
+       }},
   };
   return loops;
 }

@@ -87,7 +87,8 @@ struct SendLoop {
 };
 // raw_send, vesk_send, vesk_sendpkt, vesk_sendpkt_reuse, raw_sendto,
 // vesk_sendpktto, vesk_sendpktto_reuse, raw_sendmmsg, vesk_sendbatch,
-// vesk_sendto.
+// vesk_sendto, raw_sendto_pktinfo (sendmsg from a given source address, the
+// reply's system call).
 const std::vector<SendLoop> &sendLoops();
 
 // Empties the sink and times one loop of s.datagrams sends.

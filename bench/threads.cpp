@@ -71,6 +71,8 @@ std::vector<Row> sendWorkload(const std::string &name, int threads, long k,
     if (loop.name.rfind("vesk_sendpkt", 0) == 0 &&
         loop.name.rfind("vesk_sendpktto", 0) != 0)
       continue; // serialised exactly like vesk_send
+    if (loop.name == "raw_sendto_pktinfo")
+      continue; // a kernel cost, the same on every thread
     variants.push_back(
         Variant{loop.name, loop.baseline, "", [&setups, &loop, cpus] {
                   return parallelSendRun(setups, loop, cpus);

@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Benchmark suite, quick mode: builds it (Release, bench preset), runs
-# `vesk_bench --quick` and `bench/profile.sh --quick`. Figures are printed,
+# Benchmark suite, quick mode: builds it (Release, bench preset) with libuv
+# as a peer, runs `vesk_bench --quick`, draws its two charts with
+# bench/plot.sh, and runs `bench/profile.sh --quick`. Figures are printed,
 # never judged: no time is asserted. profile.sh fails only when a hot path
 # makes other system calls than the library's design (2 per receive, 1 per
-# send, 0 per packet operation), which is a count, not a time.
+# send, 0 per packet operation; one select and one recvmmsg per batch
+# received, one sendmmsg per batch sent), which is a count, not a time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 source .ci/lib.sh
-need_packages valgrind strace
+need_packages valgrind strace pkg-config libuv1-dev gnuplot-nox
 
 start=$SECONDS
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
 cmake --preset bench >/dev/null
 cmake --build build/bench --target vesk_bench
-timeout 170 build/bench/bench/vesk_bench --quick
+timeout 240 build/bench/bench/vesk_bench --quick | tee "$out/quick.txt"
+# Every workload ran (none skipped) and the charts can be drawn from it.
+if grep -q '^SKIPPED' "$out/quick.txt"; then
+  echo "a benchmark workload was skipped" >&2
+  exit 1
+fi
+bench/plot.sh "$out/quick.txt" "$out"
 timeout 300 bench/profile.sh --quick build/bench/bench/vesk_bench
 echo "bench stage: $((SECONDS - start)) s"
