@@ -207,6 +207,10 @@ const std::vector<DrainVariant> &drainVariants() {
 }
 
 void runDrain(const Options &options, Report &report) {
+#ifndef VB_HAVE_LIBUV
+  std::printf("INFO drain: built without libuv (libuv1-dev), so without its "
+              "rows\n");
+#endif
   try {
     AffinityGuard restore;
     pinCallingThread(preferredCpus()[0]);
