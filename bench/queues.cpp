@@ -210,6 +210,7 @@ void runDrain(const Options &options, Report &report) {
 #ifndef VB_HAVE_LIBUV
   std::printf("INFO drain: built without libuv (libuv1-dev), so without its "
               "rows\n");
+  std::fflush(stdout);
 #endif
   try {
     AffinityGuard restore;
