@@ -133,6 +133,7 @@ set xlabel "threads"
 set ylabel "million datagrams per second (log scale)"
 set logscale y
 set logscale x 2
+set xrange [0.85:9.5]
 set xtics (1, 2, 4, 8)
 set grid xtics ytics
 set key outside right top noenhanced
