@@ -37,7 +37,6 @@ class EchoThread {
 public:
   explicit EchoThread(const Endpoint &endpoint) {
     EchoLimits limits;
-    limits.quiet = true;
     limits.done = &done_;
     thread_ = std::thread(
         [&endpoint, limits, this] { totals_ = serveEcho(endpoint, limits); });

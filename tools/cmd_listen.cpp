@@ -2,6 +2,7 @@
 // vesk listen: prints every datagram that arrives on a port or a group.
 #include "commands.h"
 #include "format.h"
+#include "line_output.h"
 
 #include <cstdio>
 
@@ -13,10 +14,13 @@ constexpr const char *kHelp =
     "usage: vesk listen PORT [--group G [--iface A]] [--hex] [--count N]\n"
     "                   [--timeout MS]\n"
     "\n"
-    "Prints each datagram that arrives on PORT: sender, length, whether it\n"
-    "was cut to 1472 bytes, and the payload as text (non-printable bytes\n"
-    "escaped) or as hex. Stops on Ctrl-C, after N datagrams or after MS\n"
-    "milliseconds, and prints the totals.\n"
+    "Prints each datagram that arrives on PORT of every local address\n"
+    "(0.0.0.0): sender, length, whether it was cut to 1472 bytes, and the\n"
+    "payload as text (non-printable bytes escaped) or as hex. Stops on\n"
+    "Ctrl-C, after N datagrams or after MS milliseconds, and prints the\n"
+    "totals: datagrams, bytes by full datagram length, how many were cut.\n"
+    "When nobody reads the output, it keeps counting; the lines that could\n"
+    "not be written are counted in the totals.\n"
     "\n"
     "  --group G      join multicast group G (224.0.0.0..239.255.255.255)\n"
     "  --iface A      join on the interface with IPv4 address A\n"
@@ -81,6 +85,7 @@ int runListen(const Args &args) {
   }
   ListenOptions o = parseListenOptions(parsed);
   installStopHandlers();
+  LineOutput output;
   Endpoint endpoint(o.port);
   std::string where =
       "listening on 0.0.0.0:" + std::to_string(endpoint.localPort());
@@ -90,7 +95,7 @@ int runListen(const Args &args) {
     if (o.iface != 0)
       where += " on " + formatIpv4(o.iface);
   }
-  std::printf("%s\n", where.c_str());
+  output.keep(where);
 
   auto deadline = o.timeoutMs > 0
                       ? Clock::now() + std::chrono::milliseconds(o.timeoutMs)
@@ -104,13 +109,16 @@ int runListen(const Args &args) {
     ++datagrams;
     bytes += d.length();
     truncated += d.truncated() ? 1 : 0;
-    std::printf("%s\n", formatDatagram(d, o.style).c_str());
+    output.line(formatDatagram(d, o.style));
   }
   if (o.group != 0)
     veskLeaveMcast(endpoint.sd(), o.group);
-  std::printf("received %s, %lld bytes, %lld truncated\n",
-              counted(datagrams, "datagram", "datagrams").c_str(), bytes,
-              truncated);
+  output.finish("received " + counted(datagrams, "datagram", "datagrams") +
+                    ", " + std::to_string(bytes) +
+                    " bytes (full datagram lengths), " +
+                    std::to_string(truncated) + " truncated" +
+                    droppedNote(output.dropped()),
+                kTotalsBudget);
   if (o.count > 0 && datagrams < o.count && !stopRequested()) {
     std::fprintf(stderr,
                  "vesk listen: timed out after %lld of %lld datagrams\n",

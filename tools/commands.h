@@ -26,8 +26,14 @@ int runDemo(const Args &args);
 
 // Shared by echo and demo ----------------------------------------------------
 
+class LineOutput;
+
+// How long the totals at the end may wait for a stalled output, so that a
+// stop request ends the process promptly.
+constexpr std::chrono::milliseconds kTotalsBudget{40};
+
 struct EchoLimits {
-  bool quiet = false;
+  LineOutput *output = nullptr; // nullptr: no line per datagram
   long long maxDatagrams = 0; // 0: no limit
   Clock::time_point deadline = Clock::time_point::max();
   const std::atomic<bool> *done = nullptr; // raised by the owner to stop

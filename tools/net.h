@@ -17,8 +17,9 @@ namespace vesk::cli {
 using Clock = std::chrono::steady_clock;
 
 // Longest single wait inside a receive loop, so that a stop request or a
-// deadline is noticed promptly even if the signal lands outside select.
-constexpr int kWaitSliceMs = 200;
+// deadline is noticed promptly even if the signal lands outside select: a
+// server ends well within 100 ms of SIGINT/SIGTERM.
+constexpr int kWaitSliceMs = 50;
 
 // Installs SIGINT/SIGTERM handlers (without SA_RESTART, so a blocked wait
 // returns early) that only raise the stop flag.

@@ -26,7 +26,7 @@ expect_line "$out" '^127\.0\.0\.1:[0-9]+  10 bytes  first line$'
 expect_line "$out" '^127\.0\.0\.1:[0-9]+  0 bytes  $'
 expect_line "$out" '^127\.0\.0\.1:[0-9]+  14 bytes  third\\twith tab$'
 expect_line "$out" '^127\.0\.0\.1:[0-9]+  16 bytes  last, no newline$'
-expect_line "$out" '^received 4 datagrams, 40 bytes, 0 truncated$'
+expect_line "$out" '^received 4 datagrams, 40 bytes \(full datagram lengths\), 0 truncated$'
 
 # --raw: 3000 bytes go out as 1472 + 1472 + 56; --hex shows the bytes.
 start_listener raw --count 3 --timeout 10000 --hex
@@ -48,7 +48,7 @@ cat "$WORK/big.in" >"/dev/udp/127.0.0.1/$PORT" || fail "cannot send via /dev/udp
 wait_exit "$big_pid"
 [[ $RC -eq 0 ]] || fail "listen (long datagram) exit status $RC"
 expect_line "$WORK/big.out" '^127\.0\.0\.1:[0-9]+  2000 bytes \(truncated to 1472\)  z{1472}$'
-expect_line "$WORK/big.out" '^received 1 datagram, 2000 bytes, 1 truncated$'
+expect_line "$WORK/big.out" '^received 1 datagram, 2000 bytes \(full datagram lengths\), 1 truncated$'
 
 # SIGINT stops a listener without --count cleanly, with its totals.
 start_listener open
@@ -58,7 +58,7 @@ wait_for_line "$WORK/open.out" '  12 bytes  one datagram$'
 kill -INT "$open_pid"
 wait_exit "$open_pid"
 [[ $RC -eq 0 ]] || fail "listen exit status $RC after SIGINT"
-expect_line "$WORK/open.out" '^received 1 datagram, 12 bytes, 0 truncated$'
+expect_line "$WORK/open.out" '^received 1 datagram, 12 bytes \(full datagram lengths\), 0 truncated$'
 
 # --count with a time-out that passes first: network failure, status 1.
 run short "$VESK" listen 0 --count 1 --timeout 300

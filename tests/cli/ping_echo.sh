@@ -38,10 +38,14 @@ else
   served=50 bytes=5000
 fi
 
+# A datagram longer than a packet holds is echoed cut, and the totals count
+# the bytes sent back.
+head -c 2000 /dev/zero >"/dev/udp/127.0.0.1/$port" || fail "cannot send via /dev/udp"
+wait_for_line "$WORK/echo.out" '^127\.0\.0\.1:[0-9]+  2000 bytes \(truncated to 1472\)$'
 kill -TERM "$echo_pid"
 wait_exit "$echo_pid"
 [[ $RC -eq 0 ]] || fail "echo exit status $RC after SIGTERM"
-expect_line "$WORK/echo.out" "^echoed $served datagrams, $bytes bytes$"
+expect_line "$WORK/echo.out" "^echoed $((served + 1)) datagrams, $((bytes + 1472)) bytes sent back$"
 expect_count "$WORK/echo.out" '^127\.0\.0\.1:[0-9]+  100 bytes$' 50
 # Replies answered twice and out of order are counted as such, none lost:
 # requests 1, 2 get replies 2, 2, 1 (request 1 waits out -W first).
