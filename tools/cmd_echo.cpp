@@ -44,23 +44,25 @@ bool keepServing(const EchoLimits &limits, const EchoTotals &totals) {
 
 } // namespace
 
-EchoTotals serveEcho(const Endpoint &endpoint, const EchoLimits &limits) {
+EchoTotals serveEcho(Endpoint &endpoint, const EchoLimits &limits) {
   EchoTotals totals;
   while (keepServing(limits, totals)) {
     // Short slices so that the owner's done flag is seen quickly.
-    auto until =
-        std::min(limits.deadline,
-                 Clock::now() + std::chrono::milliseconds(kWaitSliceMs));
-    Datagram d = endpoint.receiveUntil(until);
-    if (!d)
+    auto until = std::min(limits.deadline, Clock::now() + kWaitSlice);
+    auto got = receiveUntil(endpoint, until);
+    if (!got) {
+      // A refusal can only follow a send of ours; an echo server sends
+      // nothing but replies, so it is the late echo of one: keep serving.
+      throwUnlessTimeOutOrRefusal(got.error());
       continue;
-    veskReturnPacket(d.packet.get(), d.storedLength());
+    }
+    const Packet &packet = got->packet;
+    std::size_t held = packet.contents().size();
+    packet.reply(held);
     ++totals.datagrams;
-    totals.bytes += d.storedLength();
+    totals.bytes += static_cast<long long>(held);
     if (limits.output != nullptr)
-      limits.output->line(formatEndpoint(d.addr, d.port) + "  " +
-                          std::to_string(d.length()) + " bytes" +
-                          (d.truncated() ? " (truncated to 1472)" : ""));
+      limits.output->line(formatArrival(*got));
   }
   return totals;
 }
@@ -87,8 +89,8 @@ int runEcho(const Args &args) {
     limits.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
 
   installStopHandlers();
-  Endpoint endpoint(port);
-  output.keep("echo server on 0.0.0.0:" + std::to_string(endpoint.localPort()));
+  Endpoint endpoint = openEndpoint(port);
+  output.keep("echo server on 0.0.0.0:" + std::to_string(boundPort(endpoint)));
   EchoTotals totals = serveEcho(endpoint, limits);
   output.finish("echoed " + counted(totals.datagrams, "datagram", "datagrams") +
                     ", " + std::to_string(totals.bytes) + " bytes sent back" +

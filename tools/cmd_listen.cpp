@@ -5,6 +5,7 @@
 #include "line_output.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace vesk::cli {
 
@@ -36,8 +37,8 @@ const std::vector<Option> kOptions = {
 
 struct ListenOptions {
   uint16_t port = 0;
-  uint32_t group = 0; // 0: no group
-  uint32_t iface = 0;
+  std::optional<Ipv4> group;
+  Ipv4 iface = Ipv4::any();
   PayloadStyle style = PayloadStyle::Text;
   long long count = 0;
   long long timeoutMs = 0;
@@ -49,12 +50,12 @@ ListenOptions parseListenOptions(const ParsedArgs &parsed) {
   o.port = parsePort(parsed.positionals[0], "port");
   if (auto g = parsed.value("group")) {
     o.group = parseIpv4(*g, "--group");
-    if (!isMulticast(o.group))
+    if (!isMulticast(*o.group))
       throw UsageError("--group " + *g +
                        " is not a multicast address (224.0.0.0/4)");
   }
   if (auto a = parsed.value("iface")) {
-    if (o.group == 0)
+    if (!o.group)
       throw UsageError("--iface needs --group");
     o.iface = parseIpv4(*a, "--iface");
   }
@@ -63,16 +64,6 @@ ListenOptions parseListenOptions(const ParsedArgs &parsed) {
   o.count = integerOption(parsed, "count", "--count", 0, 1, 1'000'000'000);
   o.timeoutMs = integerOption(parsed, "timeout", "--timeout", 0, 1, 86'400'000);
   return o;
-}
-
-void joinGroup(const Endpoint &endpoint, const ListenOptions &o) {
-  veskSetIfMcastInp(o.iface);
-  int rc = veskJoinMcast(endpoint.sd(), o.group);
-  if (rc < 0)
-    throw NetworkError("cannot join group " + formatIpv4(o.group) + " on " +
-                       (o.iface != 0 ? formatIpv4(o.iface)
-                                     : std::string("the default interface")) +
-                       ": " + describeError(rc));
 }
 
 } // namespace
@@ -86,14 +77,15 @@ int runListen(const Args &args) {
   ListenOptions o = parseListenOptions(parsed);
   installStopHandlers();
   LineOutput output;
-  Endpoint endpoint(o.port);
+  Endpoint endpoint = openEndpoint(o.port);
   std::string where =
-      "listening on 0.0.0.0:" + std::to_string(endpoint.localPort());
-  if (o.group != 0) {
-    joinGroup(endpoint, o);
-    where += ", group " + formatIpv4(o.group);
-    if (o.iface != 0)
-      where += " on " + formatIpv4(o.iface);
+      "listening on 0.0.0.0:" + std::to_string(boundPort(endpoint));
+  std::optional<GroupMembership> membership;
+  if (o.group) {
+    membership.emplace(endpoint, *o.group, o.iface);
+    where += ", group " + o.group->to_string();
+    if (o.iface != Ipv4::any())
+      where += " on " + o.iface.to_string();
   }
   output.keep(where);
 
@@ -103,16 +95,17 @@ int runListen(const Args &args) {
   long long datagrams = 0, bytes = 0, truncated = 0;
   while (!stopRequested() && Clock::now() < deadline &&
          (o.count == 0 || datagrams < o.count)) {
-    Datagram d = endpoint.receiveUntil(deadline);
-    if (!d)
+    auto got = receiveUntil(endpoint, deadline);
+    if (!got) {
+      throwUnlessTimeOutOrRefusal(got.error());
       continue;
+    }
     ++datagrams;
-    bytes += d.length();
-    truncated += d.truncated() ? 1 : 0;
-    output.line(formatDatagram(d, o.style));
+    bytes += static_cast<long long>(got->packet.size().value_or(0));
+    truncated += got->packet.truncated() ? 1 : 0;
+    output.line(formatDatagram(*got, o.style));
   }
-  if (o.group != 0)
-    veskLeaveMcast(endpoint.sd(), o.group);
+  membership.reset();
   output.finish("received " + counted(datagrams, "datagram", "datagrams") +
                     ", " + std::to_string(bytes) +
                     " bytes (full datagram lengths), " +

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <span>
 
 namespace vesk::cli {
 
@@ -39,12 +40,12 @@ const std::vector<Option> kOptions = {
 };
 
 struct SendOptions {
-  Destination dest{};
+  Address dest;
   std::optional<std::string> text;
   bool raw = false;
   long long waitMs = -1; // -1: do not wait for replies
   uint16_t localPort = 0;
-  uint32_t iface = 0;
+  std::optional<Ipv4> iface;
   long long intervalMs = 0;
   PayloadStyle style = PayloadStyle::Text;
 };
@@ -124,18 +125,16 @@ Source rawSource() {
 class Sender {
 public:
   explicit Sender(const SendOptions &o)
-      : o_(o), endpoint_(o.localPort),
+      : o_(o), endpoint_(openEndpoint(o.localPort)),
         progress_(!isatty(STDIN_FILENO) && !o.text) {
-    if (o.iface != 0) {
-      int rc = veskSetIfMcastOut(endpoint_.sd(), o.iface);
-      if (rc < 0)
+    if (o.iface) {
+      if (auto error = endpoint_.multicast_out(*o.iface))
         throw NetworkError("cannot send multicast through " +
-                           formatIpv4(o.iface) + ": " + describeError(rc));
+                           o.iface->to_string() + ": " + error.message());
     }
-    int rc = veskConnect(endpoint_.sd(), o.dest.addr, o.dest.port);
-    if (rc < 0)
+    if (auto error = endpoint_.connect(o.dest))
       throw NetworkError("cannot set destination " + destination() + ": " +
-                         describeError(rc));
+                         error.message());
   }
 
   int run(const Source &next) {
@@ -162,18 +161,15 @@ public:
   }
 
 private:
-  std::string destination() const {
-    return formatEndpoint(o_.dest.addr, o_.dest.port);
-  }
+  std::string destination() const { return o_.dest.to_string(); }
 
   void sendOne(const std::string &payload) {
-    int rc = veskSend(endpoint_.sd(), payload.data(),
-                      static_cast<int>(payload.size()));
-    if (rc < 0)
+    auto sent = endpoint_.send(std::as_bytes(std::span(payload)));
+    if (!sent)
       throw NetworkError("send to " + destination() +
-                         " failed: " + describeError(rc));
+                         " failed: " + sent.error().message());
     ++datagrams_;
-    bytes_ += rc;
+    bytes_ += static_cast<long long>(*sent);
     lastSend_ = Clock::now();
     // Short runs finish before a status line would be worth showing.
     if (datagrams_ >= 100)
@@ -185,11 +181,11 @@ private:
   void pause() {
     auto until = lastSend_ + std::chrono::milliseconds(o_.intervalMs);
     while (!stopRequested() && Clock::now() < until)
-      if (Datagram d = endpoint_.receiveUntil(until); d && o_.waitMs >= 0)
-        printReply(d);
+      if (auto got = receiveUntil(endpoint_, until); got && o_.waitMs >= 0)
+        printReply(*got);
   }
 
-  void printReply(const Datagram &d) {
+  void printReply(const Received &d) {
     progress_.clear();
     ++replies_;
     std::printf("reply from %s\n", formatDatagram(d, o_.style).c_str());
@@ -200,15 +196,15 @@ private:
   void printQueuedReplies() {
     if (o_.waitMs < 0)
       return;
-    while (Datagram d = endpoint_.receiveQueued())
-      printReply(d);
+    while (auto got = receiveQueued(endpoint_))
+      printReply(*got);
   }
 
   void awaitReplies() {
     auto deadline = lastSend_ + std::chrono::milliseconds(o_.waitMs);
     while (!stopRequested() && Clock::now() < deadline)
-      if (Datagram d = endpoint_.receiveUntil(deadline))
-        printReply(d);
+      if (auto got = receiveUntil(endpoint_, deadline))
+        printReply(*got);
   }
 
   const SendOptions &o_;

@@ -3,6 +3,7 @@
 // exit status, and throws UsageError (status 2) or NetworkError (status 1).
 #pragma once
 
+#include "addresses.h"
 #include "args.h"
 #include "net.h"
 
@@ -34,7 +35,7 @@ constexpr std::chrono::milliseconds kTotalsBudget{40};
 
 struct EchoLimits {
   LineOutput *output = nullptr; // nullptr: no line per datagram
-  long long maxDatagrams = 0; // 0: no limit
+  long long maxDatagrams = 0;   // 0: no limit
   Clock::time_point deadline = Clock::time_point::max();
   const std::atomic<bool> *done = nullptr; // raised by the owner to stop
 };
@@ -44,12 +45,12 @@ struct EchoTotals {
   long long bytes = 0;
 };
 
-EchoTotals serveEcho(const Endpoint &endpoint, const EchoLimits &limits);
+EchoTotals serveEcho(Endpoint &endpoint, const EchoLimits &limits);
 
 // Shared by ping and demo ----------------------------------------------------
 
 struct PingOptions {
-  Destination dest{};
+  Address dest;
   long long count = 5;
   int intervalMs = 1000;
   int size = 56;
@@ -60,6 +61,7 @@ struct PingOptions {
 struct PingResult {
   long long sent = 0;
   long long received = 0;
+  long long refused = 0; // rounds answered by an ICMP port unreachable
   long long duplicated = 0;
   long long outOfOrder = 0;
   std::vector<double> rttMs;

@@ -17,8 +17,10 @@ enum class PayloadStyle { Text, Hex };
 std::string formatPayload(const unsigned char *bytes, std::size_t len,
                           PayloadStyle style);
 
-// "SENDER  LEN bytes[ (truncated to 1472)]  PAYLOAD"
-std::string formatDatagram(const Datagram &d, PayloadStyle style);
+// "SENDER  LEN bytes[ (truncated to 1472)]"
+std::string formatArrival(const Received &d);
+// formatArrival, then "  PAYLOAD"
+std::string formatDatagram(const Received &d, PayloadStyle style);
 
 // "1 datagram", "2 datagrams".
 std::string counted(long long n, std::string_view singular,

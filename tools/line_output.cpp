@@ -36,7 +36,8 @@ LineOutput::LineOutput() {
   // O_NONBLOCK on descriptor 1 itself would change the file description
   // that the shell and other processes share; a description of our own
   // changes nobody else's.
-  int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd =
+      open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
     fd_ = fd;
     ownFd_ = true;
@@ -133,8 +134,8 @@ void LineOutput::finish(std::string_view text,
 std::string droppedNote(long long dropped) {
   if (dropped == 0)
     return "";
-  return ", " + std::to_string(dropped) +
-         (dropped == 1 ? " line" : " lines") + " not written (output stalled)";
+  return ", " + std::to_string(dropped) + (dropped == 1 ? " line" : " lines") +
+         " not written (output stalled)";
 }
 
 } // namespace vesk::cli

@@ -68,7 +68,10 @@ int dispatch(int argc, char **argv) {
     return kExitOk;
   }
   if (first == "--version") {
-    std::printf("vesk %s (libveskBSD %s)\n", VESK_VERSION, VESK_VERSION);
+    // The library is a shared object: the one loaded may be newer or older
+    // than the one the tool was built with.
+    std::printf("vesk %s (tool)\nlibveskBSD %s (loaded library)\n",
+                VESK_VERSION, vesk::library_version());
     return kExitOk;
   }
   const Command *command = findCommand(first);

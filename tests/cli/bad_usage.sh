@@ -15,7 +15,9 @@ cases=(
   "address 'localhost'|ping localhost:7000"
   "has no port|ping 127.0.0.1"
   "port 70000 is outside 1..65535|ping 127.0.0.1:70000"
-  "port -1 is outside 1..65535|ping 127.0.0.1:-1"
+  "port '-1' is not a port number 1..65535|ping 127.0.0.1:-1"
+  "address '127.0.0.01' is not an IPv4 address such as 127.0.0.1: a number has a leading zero|ping 127.0.0.01:7000"
+  "--group '239.1.2.03' is not an IPv4 address such as 127.0.0.1: a number has a leading zero|listen 5000 --group 239.1.2.03"
   "port 0 is outside 1..65535|ping 127.0.0.1:0"
   "missing ADDRESS:PORT|ping"
   "unexpected argument 'extra'|ping 127.0.0.1:7000 extra"
@@ -75,7 +77,13 @@ done
 run help "$VESK" --help
 expect_rc help 0
 expect_line "$WORK/help.out" '^usage: vesk COMMAND'
+# The tool's own version and the loaded library's, each on its line; built
+# together here, so they agree.
 run version "$VESK" --version
 expect_rc version 0
-expect_line "$WORK/version.out" '^vesk [0-9]+\.[0-9]+\.[0-9]+ '
+expect_line "$WORK/version.out" '^vesk [0-9]+\.[0-9]+\.[0-9]+ \(tool\)$'
+expect_line "$WORK/version.out" '^libveskBSD [0-9]+\.[0-9]+\.[0-9]+ \(loaded library\)$'
+tool_version=$(sed -nE 's/^vesk ([0-9.]+) .*/\1/p' "$WORK/version.out")
+lib_version=$(sed -nE 's/^libveskBSD ([0-9.]+) .*/\1/p' "$WORK/version.out")
+[[ $tool_version == "$lib_version" ]] || fail "tool $tool_version, library $lib_version"
 echo "ok: ${#cases[@]} bad-usage cases"

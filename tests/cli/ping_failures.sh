@@ -25,11 +25,12 @@ kill -INT "$silent_pid"
 wait_exit "$silent_pid"
 [[ $RC -eq 0 ]] || fail "listen exit status $RC after SIGINT"
 
-# The listener is gone: loopback answers with port unreachable, which the
-# endpoint sees as a failed read (or, if it is still pending, a refused
-# send); either way every request counts as lost.
+# The listener is gone: loopback answers each request with an ICMP port
+# unreachable, and every round says so and counts as refused, not lost.
 run refused "$VESK" ping "127.0.0.1:$port" -c 4 -i 0 -W 100
 expect_rc refused 1
-expect_line "$WORK/refused.out" '^4 sent, 0 received, 4 lost \(100\.0%\)'
+expect_line "$WORK/refused.out" '^4 sent, 0 received, 4 refused, 0 lost \(0\.0%\)'
+expect_count "$WORK/refused.out" "^From 127\.0\.0\.1:$port: port unreachable$" 4
+grep -q '^rtt' "$WORK/refused.out" && fail "rtt line without replies: $(cat "$WORK/refused.out")"
 [[ -s $WORK/refused.err ]] && fail "ping wrote to stderr: $(cat "$WORK/refused.err")"
 echo "ok"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Round-trip statistics and option parsing of the vesk tool.
+#include "addresses.h"
 #include "args.h"
 #include "format.h"
 #include "rtt_stats.h"
@@ -75,11 +76,7 @@ TEST(CliParseArgs, RejectsWhatItDoesNotKnow) {
 }
 
 TEST(CliParseValues, DestinationsAndNumbers) {
-  Destination d = parseDestination("10.1.2.3:65535");
-  EXPECT_EQ(formatEndpoint(d.addr, d.port), "10.1.2.3:65535");
-  for (const char *bad : {"10.1.2.3", "10.1.2.3:", "10.1.2:80", ":80",
-                          "10.1.2.3:0", "10.1.2.3:65536", "10.1.2.3:8x"})
-    EXPECT_THROW(parseDestination(bad), UsageError) << bad;
+  EXPECT_EQ(parseDestination("10.1.2.3:65535").to_string(), "10.1.2.3:65535");
   EXPECT_EQ(parseInteger("-3", "n", -5, 5), -3);
   EXPECT_THROW(parseInteger("9223372036854775808", "n", 0, 10), UsageError);
   EXPECT_THROW(parseInteger(" 1", "n", 0, 10), UsageError);
@@ -87,6 +84,40 @@ TEST(CliParseValues, DestinationsAndNumbers) {
   EXPECT_TRUE(isMulticast(parseIpv4("239.255.255.255", "a")));
   EXPECT_FALSE(isMulticast(parseIpv4("240.0.0.1", "a")));
   EXPECT_FALSE(isMulticast(parseIpv4("223.255.255.255", "a")));
+}
+
+// The library's parser decides, and its reason reaches the user: the
+// message names the part that is wrong and ends with why.
+TEST(CliParseValues, BadDestinationsSayWhy) {
+  struct Case {
+    const char *text;
+    const char *names; // the message's start
+    const char *why;   // the message's end
+  };
+  const Case cases[] = {
+      {"10.1.2.3", "destination '10.1.2.3' has no port", ")"},
+      {"127.0.0.01:7", "address '127.0.0.01'", ": a number has a leading zero"},
+      {"10.1.2:80", "address '10.1.2'",
+       ": an IPv4 address has exactly four octets"},
+      {":80", "address ''", ": empty address"},
+      {"300.1.2.3:80", "address '300.1.2.3'", ": an octet is larger than 255"},
+      {"a.b.c.d:80", "address 'a.b.c.d'", ": an octet is not a decimal number"},
+      {"10.1.2.3:", "port ''", ": the port is not a decimal number"},
+      {"10.1.2.3:8x", "port '8x'", ": unexpected characters after the address"},
+      {"10.1.2.3:08", "port '08'", ": a number has a leading zero"},
+      {"10.1.2.3:0", "port 0", " is outside 1..65535"},
+      {"10.1.2.3:65536", "port 65536", " is outside 1..65535"},
+  };
+  for (const Case &c : cases) {
+    try {
+      (void)parseDestination(c.text);
+      ADD_FAILURE() << c.text << " was accepted";
+    } catch (const UsageError &e) {
+      std::string_view got = e.what();
+      EXPECT_TRUE(got.starts_with(c.names) && got.ends_with(c.why))
+          << c.text << ": " << got;
+    }
+  }
 }
 
 TEST(CliFormatPayload, TextEscapesWhatWouldBreakTheLine) {
