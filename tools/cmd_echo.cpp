@@ -15,7 +15,8 @@ constexpr const char *kHelp =
     "usage: vesk echo [--port P] [--quiet] [--count N] [--timeout MS]\n"
     "\n"
     "Echo server on every local address (0.0.0.0): sends every datagram\n"
-    "back to its sender and prints one line per datagram (sender, bytes).\n"
+    "back to its sender, from the address it was sent to, and prints one\n"
+    "line per datagram (sender -> local address it reached, bytes).\n"
     "Stops on Ctrl-C (SIGINT/SIGTERM), after N datagrams or after MS\n"
     "milliseconds, and prints the totals: datagrams and bytes echoed (a\n"
     "datagram cut to 1472 bytes is echoed cut). When nobody reads the\n"
@@ -62,7 +63,8 @@ EchoTotals serveEcho(Endpoint &endpoint, const EchoLimits &limits) {
     ++totals.datagrams;
     totals.bytes += static_cast<long long>(held);
     if (limits.output != nullptr)
-      limits.output->line(formatArrival(*got));
+      limits.output->line(
+          formatArrival(*got, limits.port, ShowDestination::Yes));
   }
   return totals;
 }
@@ -90,7 +92,8 @@ int runEcho(const Args &args) {
 
   installStopHandlers();
   Endpoint endpoint = openEndpoint(port);
-  output.keep("echo server on 0.0.0.0:" + std::to_string(boundPort(endpoint)));
+  limits.port = boundPort(endpoint);
+  output.keep("echo server on 0.0.0.0:" + std::to_string(limits.port));
   EchoTotals totals = serveEcho(endpoint, limits);
   output.finish("echoed " + counted(totals.datagrams, "datagram", "datagrams") +
                     ", " + std::to_string(totals.bytes) + " bytes sent back" +

@@ -16,10 +16,11 @@ constexpr const char *kHelp =
     "                   [--timeout MS]\n"
     "\n"
     "Prints each datagram that arrives on PORT of every local address\n"
-    "(0.0.0.0): sender, length, whether it was cut to 1472 bytes, and the\n"
-    "payload as text (non-printable bytes escaped) or as hex. Stops on\n"
-    "Ctrl-C, after N datagrams or after MS milliseconds, and prints the\n"
-    "totals: datagrams, bytes by full datagram length, how many were cut.\n"
+    "(0.0.0.0): sender, the local address it was sent to (\"-> A:PORT\"),\n"
+    "length, whether it was cut to 1472 bytes, and the payload as text\n"
+    "(non-printable bytes escaped) or as hex. Stops on Ctrl-C, after N\n"
+    "datagrams or after MS milliseconds, and prints the totals: datagrams,\n"
+    "bytes by full datagram length, how many were cut.\n"
     "When nobody reads the output, it keeps counting; the lines that could\n"
     "not be written are counted in the totals.\n"
     "\n"
@@ -78,8 +79,8 @@ int runListen(const Args &args) {
   installStopHandlers();
   LineOutput output;
   Endpoint endpoint = openEndpoint(o.port);
-  std::string where =
-      "listening on 0.0.0.0:" + std::to_string(boundPort(endpoint));
+  std::uint16_t port = boundPort(endpoint);
+  std::string where = "listening on 0.0.0.0:" + std::to_string(port);
   std::optional<GroupMembership> membership;
   if (o.group) {
     membership.emplace(endpoint, *o.group, o.iface);
@@ -103,7 +104,7 @@ int runListen(const Args &args) {
     ++datagrams;
     bytes += static_cast<long long>(got->packet.size().value_or(0));
     truncated += got->packet.truncated() ? 1 : 0;
-    output.line(formatDatagram(*got, o.style));
+    output.line(formatDatagram(*got, port, ShowDestination::Yes, o.style));
   }
   membership.reset();
   output.finish("received " + counted(datagrams, "datagram", "datagrams") +

@@ -188,7 +188,8 @@ private:
   void printReply(const Received &d) {
     progress_.clear();
     ++replies_;
-    std::printf("reply from %s\n", formatDatagram(d, o_.style).c_str());
+    std::printf("reply from %s\n",
+                formatDatagram(d, 0, ShowDestination::No, o_.style).c_str());
   }
 
   // Replies that came in while sending are shown as they are found; only

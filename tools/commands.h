@@ -35,6 +35,7 @@ constexpr std::chrono::milliseconds kTotalsBudget{40};
 
 struct EchoLimits {
   LineOutput *output = nullptr; // nullptr: no line per datagram
+  std::uint16_t port = 0;       // the endpoint's, for the lines
   long long maxDatagrams = 0;   // 0: no limit
   Clock::time_point deadline = Clock::time_point::max();
   const std::atomic<bool> *done = nullptr; // raised by the owner to stop

@@ -56,17 +56,21 @@ std::string formatPayload(const unsigned char *bytes, std::size_t len,
   return out;
 }
 
-std::string formatArrival(const Received &d) {
-  std::string line = d.sender.to_string() + "  " +
-                     std::to_string(d.packet.size().value_or(0)) + " bytes";
+std::string formatArrival(const Received &d, std::uint16_t localPort,
+                          ShowDestination show) {
+  std::string line = d.sender.to_string();
+  if (auto to = d.packet.destination(); to && show == ShowDestination::Yes)
+    line += " -> " + Address(*to, localPort).to_string();
+  line += "  " + std::to_string(d.packet.size().value_or(0)) + " bytes";
   if (d.packet.truncated())
     line += " (truncated to " + std::to_string(payload_capacity) + ")";
   return line;
 }
 
-std::string formatDatagram(const Received &d, PayloadStyle style) {
+std::string formatDatagram(const Received &d, std::uint16_t localPort,
+                           ShowDestination show, PayloadStyle style) {
   auto bytes = d.packet.contents();
-  return formatArrival(d) + "  " +
+  return formatArrival(d, localPort, show) + "  " +
          formatPayload(reinterpret_cast<const unsigned char *>(bytes.data()),
                        bytes.size(), style);
 }

@@ -14,7 +14,7 @@ expect_line "$WORK/ping.out" '^3 sent, 0 received, 3 lost \(100\.0%\), 0 duplica
 grep -q '^rtt' "$WORK/ping.out" && fail "rtt line without replies: $(cat "$WORK/ping.out")"
 # The requests did arrive, carrying the run's header and sequence numbers.
 wait_for_line "$WORK/silent.out" '  32 bytes  .*\\x00\\x00\\x00\\x03'
-expect_count "$WORK/silent.out" '^127\.0\.0\.1:[0-9]+  32 bytes  ' 3
+expect_count "$WORK/silent.out" "^127\\.0\\.0\\.1:[0-9]+ -> 127\\.0\\.0\\.1:$port  32 bytes  " 3
 
 # The port is taken: an echo server cannot open it, a network failure.
 run taken "$VESK" echo --port "$port"
