@@ -136,9 +136,13 @@ uint16_t parsePort(std::string_view text, std::string_view what) {
 
 namespace {
 
+// Whole limits in full (10000000, not 1e+07), others as short as they go.
 std::string formatLimit(double value) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", value);
+  std::snprintf(buf, sizeof buf,
+                value == std::floor(value) && std::fabs(value) < 1e15 ? "%.0f"
+                                                                      : "%g",
+                value);
   return buf;
 }
 
@@ -158,6 +162,43 @@ double parseDecimal(std::string_view text, std::string_view what, double min,
                      " is outside " + formatLimit(min) + ".." +
                      formatLimit(max));
   return value;
+}
+
+double parseBitrate(std::string_view text, std::string_view what) {
+  double scale = 1;
+  std::string_view number = text;
+  if (!text.empty()) {
+    switch (text.back()) {
+    case 'k':
+    case 'K':
+      scale = 1e3;
+      break;
+    case 'm':
+    case 'M':
+      scale = 1e6;
+      break;
+    case 'g':
+    case 'G':
+      scale = 1e9;
+      break;
+    default:
+      break;
+    }
+    if (scale != 1)
+      number.remove_suffix(1);
+  }
+  double value = 0;
+  const char *end = number.data() + number.size();
+  auto [ptr, ec] = std::from_chars(number.data(), end, value);
+  if (number.empty() || ec != std::errc{} || ptr != end ||
+      !std::isfinite(value))
+    throw UsageError(std::string(what) + " '" + std::string(text) +
+                     "' is not a bit rate such as 800k, 50M or 1.5G");
+  double bits = value * scale;
+  if (bits < 1 || bits > 100e9)
+    throw UsageError(std::string(what) + " " + std::string(text) +
+                     " is outside 1..100G bits/s");
+  return bits;
 }
 
 } // namespace vesk::cli

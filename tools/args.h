@@ -58,4 +58,8 @@ long long parseInteger(std::string_view text, std::string_view what,
 double parseDecimal(std::string_view text, std::string_view what, double min,
                     double max);
 
+// Bits per second: a number with an optional suffix k (10^3), M (10^6) or
+// G (10^9), e.g. 800k, 50M, 1.5G; from 1 bit/s to 100G.
+double parseBitrate(std::string_view text, std::string_view what);
+
 } // namespace vesk::cli

@@ -95,10 +95,10 @@ int runEcho(const Args &args) {
   limits.port = boundPort(endpoint);
   output.keep("echo server on 0.0.0.0:" + std::to_string(limits.port));
   EchoTotals totals = serveEcho(endpoint, limits);
-  output.finish("echoed " + counted(totals.datagrams, "datagram", "datagrams") +
-                    ", " + std::to_string(totals.bytes) + " bytes sent back" +
-                    droppedNote(output.dropped()),
-                kTotalsBudget);
+  output.keep("echoed " + counted(totals.datagrams, "datagram", "datagrams") +
+              ", " + std::to_string(totals.bytes) + " bytes sent back" +
+              droppedNote(output.dropped()));
+  output.finish(kTotalsBudget);
   return kExitOk;
 }
 

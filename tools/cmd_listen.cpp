@@ -107,12 +107,11 @@ int runListen(const Args &args) {
     output.line(formatDatagram(*got, port, ShowDestination::Yes, o.style));
   }
   membership.reset();
-  output.finish("received " + counted(datagrams, "datagram", "datagrams") +
-                    ", " + std::to_string(bytes) +
-                    " bytes (full datagram lengths), " +
-                    std::to_string(truncated) + " truncated" +
-                    droppedNote(output.dropped()),
-                kTotalsBudget);
+  output.keep("received " + counted(datagrams, "datagram", "datagrams") + ", " +
+              std::to_string(bytes) + " bytes (full datagram lengths), " +
+              std::to_string(truncated) + " truncated" +
+              droppedNote(output.dropped()));
+  output.finish(kTotalsBudget);
   if (o.count > 0 && datagrams < o.count && !stopRequested()) {
     std::fprintf(stderr,
                  "vesk listen: timed out after %lld of %lld datagrams\n",

@@ -24,6 +24,8 @@ int runSend(const Args &args);
 int runListen(const Args &args);
 int runPing(const Args &args);
 int runDemo(const Args &args);
+int runStream(const Args &args);
+int runSink(const Args &args);
 
 // Shared by echo and demo ----------------------------------------------------
 

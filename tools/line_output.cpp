@@ -112,10 +112,7 @@ void LineOutput::keep(std::string_view text) {
   (void)flush();
 }
 
-void LineOutput::finish(std::string_view text,
-                        std::chrono::milliseconds budget) {
-  pending_ += text;
-  pending_ += '\n';
+void LineOutput::finish(std::chrono::milliseconds budget) {
   auto deadline = Clock::now() + budget;
   while (!flush()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

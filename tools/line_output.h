@@ -31,7 +31,7 @@ public:
   void keep(std::string_view line);
   // Writes what is kept, waiting for the output at most `budget`; what
   // still does not fit is given up. For the totals at the end of a run.
-  void finish(std::string_view line, std::chrono::milliseconds budget);
+  void finish(std::chrono::milliseconds budget);
 
   long long dropped() const { return dropped_; }
 
