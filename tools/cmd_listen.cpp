@@ -24,11 +24,11 @@ constexpr const char *kHelp =
     "When nobody reads the output, it keeps counting; the lines that could\n"
     "not be written are counted in the totals.\n"
     "\n"
-    "  --group G      join multicast group G (224.0.0.0..239.255.255.255)\n"
+    "  --group G, -g  join multicast group G (224.0.0.0..239.255.255.255)\n"
     "  --iface A      join on the interface with IPv4 address A\n"
     "                 (default: the system chooses)\n"
-    "  --hex          payload as hex bytes\n"
-    "  --count N      stop after N datagrams (exit 1 if MS passes first)\n"
+    "  --hex, -x      payload as hex bytes\n"
+    "  --count N, -n  stop after N datagrams (exit 1 if MS passes first)\n"
     "  --timeout MS   stop after MS milliseconds\n";
 
 const std::vector<Option> kOptions = {

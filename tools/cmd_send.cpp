@@ -26,13 +26,14 @@ constexpr const char *kHelp =
     "address of a local interface, or a multicast group.\n"
     "\n"
     "  --raw          send standard input in chunks of up to 1472 bytes\n"
-    "  --wait MS      wait MS milliseconds after the last datagram and print\n"
+    "  --wait MS, -w  wait MS milliseconds after the last datagram and print\n"
     "                 the replies (exit 1 if none came)\n"
-    "  --port P       local UDP port to send from (default: any)\n"
+    "  --port P, -p   local UDP port to send from (default: any)\n"
     "  --iface A      interface address for outgoing multicast\n"
-    "  --interval MS  pause between datagrams (default 0); a receiver that\n"
+    "  --interval MS, -i  pause between datagrams (default 0); a receiver "
+    "that\n"
     "                 falls behind drops datagrams, nothing resends them\n"
-    "  --hex          print replies as hex bytes\n";
+    "  --hex, -x      print replies as hex bytes\n";
 
 const std::vector<Option> kOptions = {
     {"raw", 0, false},  {"wait", 'w', true},     {"port", 'p', true},

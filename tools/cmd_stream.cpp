@@ -33,13 +33,13 @@ constexpr const char *kHelp =
     "a fill pattern follows. vesk sink counts what arrives. Ctrl-C stops\n"
     "early and still prints the result.\n"
     "\n"
-    "  --rate PPS      datagrams per second, 1..10000000 (default 1000)\n"
-    "  --bitrate RATE  UDP payload bits per second instead, e.g. 800k, 50M,\n"
-    "                  1.5G; gives a rate of 1..10000000 datagrams/s\n"
-    "  --size BYTES    datagram payload, 16..1472 (default 64)\n"
-    "  --duration S    seconds to send for, 0.001..86400 (default 1)\n"
-    "  --count N       datagrams to send instead, 1..1000000000000\n"
-    "  --iface A       interface address for outgoing multicast\n";
+    "  --rate PPS, -r      datagrams per second, 1..10000000 (default 1000)\n"
+    "  --bitrate RATE, -b  UDP payload bits per second instead, e.g. 800k,\n"
+    "                      50M, 1.5G; gives a rate of 1..10000000 datagrams/s\n"
+    "  --size BYTES, -s    datagram payload, 16..1472 (default 64)\n"
+    "  --duration S, -d    seconds to send for, 0.001..86400 (default 1)\n"
+    "  --count N, -c       datagrams to send instead, 1..1000000000000\n"
+    "  --iface A           interface address for outgoing multicast\n";
 
 const std::vector<Option> kOptions = {
     {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},
