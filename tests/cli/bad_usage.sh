@@ -91,11 +91,19 @@ rc=$?
 [[ $rc -eq 2 ]] || fail "long stdin line: exit status $rc, want 2"
 grep -qF "line 1 is 1500 bytes" "$WORK/err" || fail "long stdin line: $(cat "$WORK/err")"
 
+# Each --help succeeds, and the README's table row of the command lists
+# every option of its synopsis.
+readme=$(dirname "$0")/../../README.md
 for cmd in echo send listen ping demo stream sink; do
   timeout 10 "$VESK" "$cmd" --help >"$WORK/out" 2>"$WORK/err"
   rc=$?
   [[ $rc -eq 0 ]] || fail "vesk $cmd --help: exit status $rc"
   grep -q "^usage: vesk $cmd" "$WORK/out" || fail "vesk $cmd --help: $(cat "$WORK/out")"
+  row=$(grep -F "| \`vesk $cmd " "$readme") || fail "README has no table row for vesk $cmd"
+  for option in $(sed '/^$/q' "$WORK/out" | grep -oE '(^|[[ ])--?[A-Za-z]+' | tr -d '[ '); do
+    [[ $row == *"$option "* || $row == *"$option]"* ]] ||
+      fail "README's row of vesk $cmd lacks $option: $row"
+  done
 done
 run help "$VESK" --help
 expect_rc help 0
