@@ -62,6 +62,8 @@ cases=(
   "--duration 86401 is outside|stream 127.0.0.1:5000 --duration 86401"
   "give --duration or --count, not both|stream 127.0.0.1:5000 --duration 1 --count 5"
   "--count 0 is outside|stream 127.0.0.1:5000 --count 0"
+  "--count 4294967297 is outside 1..4294967296|stream 127.0.0.1:5000 --count 4294967297"
+  "--duration 86400 at 1000000 datagrams/s is 86400000000 datagrams, more than the 4294967296 sequence numbers|stream 127.0.0.1:5000 --rate 1000000 --duration 86400"
   "--iface 'eth0'|stream 239.1.2.3:5000 --iface eth0"
   "missing PORT|sink"
   "port 65536 is outside 0..65535|sink 65536"
