@@ -710,6 +710,18 @@ TEST_F(SendBatch, SystemRefusalIsTheResultAndTheNextBatchGoes) {
   EXPECT_EQ(sink_.receive().bytes, "p0");
 }
 
+// The system may stop part way. To a closed port on loopback the first
+// datagram brings an ICMP port unreachable back at once, and the error it
+// leaves refuses the next message: the batch reports what did leave.
+TEST_F(SendBatch, FewerSentThanAskedIsTheCountSent) {
+  const std::vector<int> lens = {2, 2, 2};
+  PacketSet pkts(3);
+  ASSERT_TRUE(pkts.ok());
+  fill(pkts, lens);
+  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, vt::freePort()), 0);
+  EXPECT_EQ(veskSendBatch(ep_.sd(), pkts.data(), lens.data(), 3), 1);
+}
+
 // Every argument is checked before anything is sent: a bad entry at the
 // end of the batch keeps the good ones before it from leaving.
 struct SendRefusal {
