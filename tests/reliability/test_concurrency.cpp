@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -789,9 +790,31 @@ TEST(Concurrency, BatchSendsRacingConnectsGoWholeToOneDestination) {
 
         constexpr int kSenders = 2, kBatch = 8;
         constexpr uint32_t kBatches = 400;
-        std::atomic<long> sent{0}, badResults{0}, badConnects{0};
+        std::atomic<long> sent{0}, badResults{0}, badConnects{0}, connects{0};
         std::atomic<int> lastBad{0};
         std::atomic<bool> sendersDone{false};
+        // The sinks are read while the batches go, so that none is dropped
+        // for want of room in a receive buffer.
+        std::atomic<long> arrived{0}, torn{0}, corrupt{0};
+        auto drain = [&](AddressedSink &sink, uint32_t expectedTo) {
+          AddressedSink::Datagram d;
+          for (;;) {
+            bool done = sendersDone;
+            if (!sink.next(d, 200)) {
+              if (done)
+                return;
+              continue;
+            }
+            ++arrived;
+            uint32_t sender, seq;
+            if (d.bytes.size() != 16 || !readTag(d.bytes.data(), &sender, &seq))
+              ++corrupt;
+            if (d.to != expectedTo)
+              ++torn;
+          }
+        };
+        std::thread drainA(drain, std::ref(sinkA), bcastA);
+        std::thread drainB(drain, std::ref(sinkB), bcastB);
         std::vector<std::thread> threads;
         for (int s = 0; s < kSenders; ++s) {
           threads.emplace_back([&, s] {
@@ -811,7 +834,7 @@ TEST(Concurrency, BatchSendsRacingConnectsGoWholeToOneDestination) {
               if (r > 0)
                 sent += r;
               if (b % 32 == 31) // let the sinks keep up
-                std::this_thread::sleep_for(milliseconds(2));
+                std::this_thread::sleep_for(milliseconds(1));
             }
           });
         }
@@ -821,42 +844,31 @@ TEST(Concurrency, BatchSendsRacingConnectsGoWholeToOneDestination) {
             if (veskConnect(ep, toA ? bcastA : bcastB, toA ? portA : portB) !=
                 0)
               ++badConnects;
+            ++connects;
           }
         });
         for (int s = 0; s < kSenders; ++s)
           threads[static_cast<std::size_t>(s)].join();
         sendersDone = true;
         threads.back().join();
+        drainA.join();
+        drainB.join();
         veskClose(ep);
-
-        long arrived = 0, torn = 0, corrupt = 0;
-        auto drain = [&](AddressedSink &sink, uint32_t expectedTo) {
-          AddressedSink::Datagram d;
-          while (sink.next(d, 200)) {
-            ++arrived;
-            uint32_t sender, seq;
-            if (d.bytes.size() != 16 || !readTag(d.bytes.data(), &sender, &seq))
-              ++corrupt;
-            if (d.to != expectedTo)
-              ++torn;
-          }
-        };
-        drain(sinkA, bcastA);
-        drain(sinkB, bcastB);
         std::printf("racing connects: sent %ld, arrived %ld, torn %ld, "
-                    "corrupt %ld, short batches %ld (last %d), failed "
-                    "connects %ld\n",
-                    sent.load(), arrived, torn, corrupt, badResults.load(),
-                    lastBad.load(), badConnects.load());
+                    "corrupt %ld, short batches %ld (last %d), connects %ld, "
+                    "failed %ld\n",
+                    sent.load(), arrived.load(), torn.load(), corrupt.load(),
+                    badResults.load(), lastBad.load(), connects.load(),
+                    badConnects.load());
         std::fflush(stdout);
         NS_CHECK(badResults == 0, "every batch sent whole (last result " +
                                       std::to_string(lastBad) + ")");
         NS_CHECK(badConnects == 0, "every connect succeeded");
-        NS_CHECK(torn == 0, std::to_string(torn) +
+        NS_CHECK(torn == 0, std::to_string(torn.load()) +
                                 " datagrams went to one destination's "
                                 "address with the other's port");
         NS_CHECK(corrupt == 0, "whole datagrams only");
-        NS_CHECK(arrived == sent, std::to_string(arrived) + " of " +
+        NS_CHECK(arrived == sent, std::to_string(arrived.load()) + " of " +
                                       std::to_string(sent.load()) +
                                       " datagrams arrived");
         return {};
