@@ -563,7 +563,7 @@ protected:
     s.resize(static_cast<std::size_t>(len), '.');
     return s;
   }
-  // Sinks interfaces in which 127.0.0.1 is a broadcast address, so that a
+  // An interface list in which 127.0.0.1 is a broadcast address, so that a
   // remembered destination is a sink the test reads.
   static void loopbackIsBroadcast() {
     vt::setFakeInterfaces({{"lo", IFF_UP | IFF_BROADCAST,
