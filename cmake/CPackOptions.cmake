@@ -6,8 +6,8 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   if(NOT VESK_DPKG_SHLIBDEPS)
     message(FATAL_ERROR "dpkg-shlibdeps (package dpkg-dev) is needed to work out the packages' dependencies")
   endif()
-  # The tool links the library of the runtime package made in the same run:
-  # dpkg-shlibdeps looks for it there.
+  # The tool links the library of the runtime package staged beside it in the
+  # same run (dpkg-shlibdeps runs in each component's staging directory).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-      "${CPACK_TEMPORARY_DIRECTORY}/Runtime${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_VESK_LIBDIR}")
+      "../Runtime${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_VESK_LIBDIR}")
 endif()

@@ -67,29 +67,36 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Stripped binaries, their debug information in <package>-dbgsym.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 
+# CPack puts the shared summary (the project's description) in front of
+# each package's text and indents it; an empty line separates paragraphs.
 set(vesk_deb_about
-    " libveskBSD gives programs endpoints bound to a port, timed receives into\n reference-counted packets that remember their sender, replies, default\n destinations (unicast, broadcast, multicast) and multicast groups, over\n UDP/IPv4 on Linux, through a small C interface with a C++20 header.")
+    "libveskBSD gives programs endpoints bound to a port, timed receives into\nreference-counted packets that remember their sender, replies, default\ndestinations (unicast, broadcast, multicast) and multicast groups, over\nUDP/IPv4 on Linux, through a small C interface with a C++20 header.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${vesk_deb_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "UDP datagrams over IPv4 through a small C interface\n${vesk_deb_about}\n .\n This package holds the shared library.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${vesk_deb_about}\n\nThis package holds the shared library.")
 # The shlibs file lets programs built against 1.1.0 ask for >= 1.1.0 rather
 # than exactly this version.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# dpkg's ldconfig trigger refreshes the loader's cache after installs.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${vesk_deb_dev})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "UDP datagrams over IPv4 through a small C interface - development files\n${vesk_deb_about}\n .\n This package holds the C and C++ headers, the static library, the\n pkg-config file, the CMake package and the section 3 manual pages.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "${vesk_deb_about}\n\nThis package holds the development files: the C and C++ headers, the\nstatic library, the pkg-config file, the CMake package and the section 3\nmanual pages.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${vesk_deb_runtime} (= ${PROJECT_VERSION})")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${vesk_deb_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool for UDP echo, ping, send and listen\n${vesk_deb_about}\n .\n This package holds vesk, which checks a network with the library:\n echo server, ping, send, listen, multicast groups.")
+# dpkg-shlibdeps finds libveskBSD.so.1 in the staged runtime package but has
+# no shlibs file for it yet, so the dependency on it is the one that file
+# says: this version or later.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${vesk_deb_runtime} (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "${vesk_deb_about}\n\nThis package holds vesk, a command-line tool that checks a network with\nthe library: echo server, ping, send, listen, multicast groups.")
 
-# Dependencies are read from the binaries by dpkg-shlibdeps, which finds
-# libveskBSD.so.1 in the runtime package being built beside the tool.
+# Dependencies are read from the binaries by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_VESK_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
