@@ -66,6 +66,9 @@ expect "$dev" "^-.* \./usr/share/man/man3/veskBSD\.3\.gz\$" "veskBSD(3)"
 expect "$dev" "^l.* \./usr/share/man/man3/veskRecv\.3\.gz -> veskRecvFrom\.3\.gz\$" "link page veskRecv(3)"
 absent "$dev" " $lib/libveskBSD\.so\.1( |$)" "runtime files"
 expect "$tools" "^-.* \./usr/bin/vesk\$" "vesk"
+if [[ -f docs/man/vesk.1.scd ]]; then
+  expect "$tools" "^-.* \./usr/share/man/man1/vesk\.1\.gz\$" "vesk(1)"
+fi
 for deb in "$runtime" "$dev" "$tools"; do
   pkg=$(dpkg-deb -f "$deb" Package)
   expect "$deb" "^-.* \./usr/share/doc/$pkg/copyright\$" "copyright"
