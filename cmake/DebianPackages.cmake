@@ -78,7 +78,10 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${vesk_deb_about}\n\nThis package holds th
 # The shlibs file lets programs built against 1.1.0 ask for >= 1.1.0 rather
 # than exactly this version.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-# dpkg's ldconfig trigger refreshes the loader's cache after installs.
+# dpkg's ldconfig trigger refreshes the loader's cache after installs. CPack
+# also writes postinst and postrm scripts that call ldconfig (lintian warns
+# maintscript-calls-ldconfig); scripts of our own in their place would have
+# nothing to do (lintian warns maintainer-script-empty).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
