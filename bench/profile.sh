@@ -216,7 +216,8 @@ syscalls() { # mode
         }
         printf "per_op=%.3f%s other=%.3f", total, out, other
       }' "$work/st.$mode.${st[0]}" "$work/st.$mode.${st[1]}")
-  calls[$mode]=$(sed 's/^per_op=\([0-9.]*\).*/\1/' <<<"$line")
+  local first=${line%% *}
+  calls[$mode]=${first#per_op=}
   echo "SYSCALLS mode=$mode $line"
 }
 
@@ -265,7 +266,8 @@ syscalls_traced() { # mode
         }
         printf "per_op=%.6f%s other=%.6f", total, out, other
       }' "$work/tr.$mode.${bt[0]}" "$work/tr.$mode.${bt[1]}")
-  calls[$mode]=$(sed 's/^per_op=\([0-9.]*\).*/\1/' <<<"$line")
+  local first=${line%% *}
+  calls[$mode]=${first#per_op=}
   echo "SYSCALLS mode=$mode $line"
 }
 for mode in drain_vesk_batch drain_raw_recvmmsg_pktinfo drain_raw_select_pktinfo \
@@ -284,7 +286,7 @@ check_calls() { # mode expected what
   fi
   echo "CHECK syscalls mode=$1 per_op=$got expected=$2 ($3) met=$met"
 }
-check_calls drain_vesk 2 "select + recvfrom per received datagram"
+check_calls drain_vesk 2 "select + recvmsg per received datagram"
 check_calls drain_raw_select 2 "the raw counterpart"
 check_calls pingpong_vesk 6 "per round trip, both processes"
 check_calls pingpong_raw_select 6 "the raw counterpart"
