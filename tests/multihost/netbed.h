@@ -98,6 +98,19 @@ using Millis = std::chrono::milliseconds;
 
 // Empty when a bed can be built here, otherwise the reason it cannot.
 std::string unavailableReason();
+// Empty when links can be delayed here (Bed::addDelay), otherwise why not.
+std::string delayUnavailableReason();
+
+// Delay added to every frame on a link, each way. Each frame's delay is
+// drawn uniformly from [fixed - jitter, fixed + jitter) and cut to whole
+// milliseconds. Without `reorder` frames keep their order: a frame whose
+// draw would make it overtake waits for the one before it, so a spread
+// larger than the frames' spacing piles up instead of reordering.
+struct Delay {
+  Millis fixed{0};
+  Millis jitter{0};
+  bool reorder = false;
+};
 
 struct CommandResult {
   int status = -1;    // exit status, 128 + signal, or -1 if it did not start
@@ -225,6 +238,13 @@ public:
   // Waits until every link made or brought up so far carries traffic;
   // throws after `timeout`.
   void waitForLinks(Millis timeout = Millis(10000));
+  // Puts a delay on `itf`'s link (see Delay). Needs delayUnavailableReason()
+  // to be empty.
+  void addDelay(const Interface &itf, const Delay &delay);
+  // Static neighbour (ARP) entries on every host for every other host on its
+  // segments, so no first datagram waits for an ARP answer (which a delayed
+  // link slows down, dropping what queues meanwhile).
+  void fillNeighbours();
 
   std::vector<std::string> teardown();
   static std::vector<std::string> leftovers(std::string_view tag,
@@ -236,6 +256,10 @@ private:
   void removeNetns(const std::string &name);
   void track(const std::shared_ptr<Process::State> &state);
   void expectUp(const Interface &itf, bool hostEnd, bool portEnd);
+  std::string workDir() const;
+  void makeWorkDir();
+  void shellInSwitch(const std::string &script);
+  void stopFilters();
 
   struct LinkEnd {
     std::string netns, name;
@@ -252,6 +276,12 @@ private:
   std::vector<std::weak_ptr<Process::State>> roles_;
   std::vector<LinkEnd> pending_; // brought up, not yet seen working
   int ports_ = 0;
+  struct Filter {
+    pid_t switchPid = -1;  // vde_switch
+    pid_t filterGroup = 0; // the shell pipeline around wirefilter
+  };
+  std::vector<Filter> filters_;
+  bool workDirMade_ = false;
 };
 
 // Removes the namespaces of beds whose process is gone; returns how many.
