@@ -92,8 +92,7 @@ VESK_API int veskSendPktTo(int sd, VeskPkt pkt, int len, uint32_t dipaddr,
    the default destination with one system call. The caller keeps its
    references. Returns the number sent (possibly fewer than n) or the
    negated errno when none was sent. */
-VESK_API int veskSendBatch(int sd, const VeskPkt *pkts, const int *lens,
-                           int n);
+VESK_API int veskSendBatch(int sd, const VeskPkt *pkts, const int *lens, int n);
 /* Sends len bytes from buf to an explicit destination; no packet, no lock. */
 VESK_API int veskSendTo(int sd, const void *buf, int len, uint32_t dipaddr,
                         int port);

@@ -10,6 +10,11 @@
 #ifndef VESK_HPP
 #define VESK_HPP
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error                                                                         \
+    "vesk.hpp needs C++20 or later (-std=c++20); vesk.h alone works from C99 and any C++"
+#endif
+
 #include "vesk.h"
 
 #include <netinet/in.h>
@@ -33,6 +38,12 @@ namespace vesk {
 
 // Largest payload a packet holds.
 inline constexpr std::size_t payload_capacity = VESK_PAYLOAD_MAX;
+
+// Most packets one batch call takes.
+inline constexpr std::size_t max_batch = 1024;
+
+// Version of the loaded library, "MAJOR.MINOR.PATCH".
+inline const char *library_version() noexcept { return veskVersion(); }
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -397,10 +408,32 @@ public:
                                                      : static_cast<int>(len));
   }
 
+  // Who sent the datagram; nothing for an empty packet or one that was
+  // never received.
+  std::optional<Address> sender() const noexcept;
+
+  // The local address the datagram was sent to (where a reply leaves from);
+  // nothing for an empty packet, one never received, or one received on a
+  // descriptor that does not report it.
+  std::optional<Ipv4> destination() const noexcept {
+    std::uint32_t ip = 0;
+    if (handle_ == nullptr || veskPktDest(handle_, &ip) != 0)
+      return std::nullopt;
+    return Ipv4::from_network(ip);
+  }
+
 private:
   explicit Packet(VeskPkt handle) noexcept : handle_(handle) {}
   VeskPkt handle_ = nullptr;
 };
+
+inline std::optional<Address> Packet::sender() const noexcept {
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+  if (handle_ == nullptr || veskPktSender(handle_, &ip, &port) != 0)
+    return std::nullopt;
+  return Address(Ipv4::from_network(ip), port);
+}
 
 // A received packet and who sent it.
 struct Received {
@@ -454,9 +487,12 @@ public:
   constexpr Endpoint() noexcept = default;
 
   // An endpoint bound to `port` on every local address; 0 lets the system
-  // choose.
+  // choose. When the descriptor would lie beyond the library's table, the
+  // error is std::errc::too_many_files_open.
   static Result<Endpoint> open(std::uint16_t port = 0) noexcept {
     int sd = veskSocket(port);
+    if (sd == -1)
+      return std::make_error_code(std::errc::too_many_files_open);
     if (sd < 0)
       return error_from_result(sd);
     return adopt(sd);
@@ -490,11 +526,10 @@ public:
 
   // The port the endpoint is bound to (useful after open(0)).
   Result<std::uint16_t> local_port() const noexcept {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(sd_, reinterpret_cast<sockaddr *>(&local), &len) != 0)
-      return std::error_code(errno, std::system_category());
-    return detail::port_to_host(local.sin_port);
+    int port = veskLocalPort(sd_);
+    if (port < 0)
+      return error_from_result(port);
+    return static_cast<std::uint16_t>(port);
   }
 
   // Sets the default destination: a system association for a unicast
@@ -532,15 +567,62 @@ public:
                       to.ip().network_order(), to.port()));
   }
 
-  // Waits up to `timeout` for one datagram. Nothing on time-out, on an
-  // interrupted wait and on a failed read alike.
-  std::optional<Received> receive(std::chrono::milliseconds timeout) noexcept {
+  // As send_to(packet, len, to), from a buffer of the caller's: no packet,
+  // no lock, and no length limit but the system's.
+  Result<std::size_t> send_to(std::span<const std::byte> bytes,
+                              Address to) noexcept {
+    if (bytes.size() > INT_MAX)
+      return std::make_error_code(std::errc::message_size);
+    return detail::byte_count(veskSendTo(sd_, bytes.data(),
+                                         static_cast<int>(bytes.size()),
+                                         to.ip().network_order(), to.port()));
+  }
+
+  // Sends the first lens[i] payload bytes of each packet to the default
+  // destination with one system call; the packets stay the caller's. The
+  // count sent may be below packets.size().
+  Result<std::size_t> send_batch(std::span<const Packet> packets,
+                                 std::span<const std::size_t> lens) noexcept {
+    if (packets.empty() || packets.size() > max_batch ||
+        lens.size() != packets.size())
+      return std::make_error_code(std::errc::invalid_argument);
+    VeskPkt handles[max_batch];
+    int lengths[max_batch];
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      handles[i] = packets[i].get();
+      lengths[i] = detail::length_arg(lens[i]);
+    }
+    return detail::byte_count(
+        veskSendBatch(sd_, handles, lengths, static_cast<int>(packets.size())));
+  }
+
+  // Waits up to `timeout`, then fills as many of `packets` as datagrams are
+  // queued. Each packet must be held here alone (device_or_resource_busy
+  // otherwise). 0 on time-out; the packets past the count are untouched.
+  Result<std::size_t>
+  receive_batch(std::span<Packet> packets,
+                std::chrono::milliseconds timeout) noexcept {
+    if (packets.empty() || packets.size() > max_batch)
+      return std::make_error_code(std::errc::invalid_argument);
+    VeskPkt handles[max_batch];
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      handles[i] = packets[i].get();
+    return detail::byte_count(
+        veskRecvBatch(sd_, detail::clamp_to_int(timeout.count()), handles,
+                      static_cast<int>(packets.size())));
+  }
+
+  // Waits up to `timeout` for one datagram. The error tells a time-out
+  // (std::errc::timed_out) from a refusal (connection_refused after an ICMP
+  // port unreachable), an interruption (interrupted) or a shortage
+  // (not_enough_memory).
+  Result<Received> receive(std::chrono::milliseconds timeout) noexcept {
     std::uint32_t ip = 0;
     std::uint16_t port = 0;
     VeskPkt p =
         veskRecvFrom(sd_, detail::clamp_to_int(timeout.count()), &ip, &port);
     if (p == nullptr)
-      return std::nullopt;
+      return std::error_code(errno != 0 ? errno : EIO, std::system_category());
     return Received{Packet::adopt(p), Address(Ipv4::from_network(ip), port)};
   }
 

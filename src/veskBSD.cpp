@@ -7,6 +7,7 @@
 
 #include "vesk.h"
 
+#include <alloca.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -22,6 +23,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#ifndef VESK_VERSION_STRING
+#error "VESK_VERSION_STRING must be defined by the build (the project version)"
+#endif
 
 namespace {
 
@@ -90,7 +95,9 @@ struct VeskBSDPkt {
   int rx_sd;
   unsigned char raw_mem[sizeof(void *)];
   int refcnt;
-  int rx_len; // datagram length reported by the receive; -1 if none
+  int rx_len;       // datagram length reported by the receive; -1 if none
+  uint32_t rx_dest; // local address the datagram reached, network order
+  int rx_has_dest;  // whether the receiving descriptor reported rx_dest
 };
 
 static_assert(offsetof(VeskBSDPkt, data) == 0, "payload is at the handle");
@@ -122,6 +129,7 @@ VeskBSDPkt *allocPacket() noexcept {
   pkt->rx_sd = -1;
   pkt->refcnt = 1;
   pkt->rx_len = -1;
+  pkt->rx_has_dest = 0;
   return pkt;
 }
 
@@ -147,9 +155,13 @@ void freePacket(VeskPkt p) noexcept {
 // byte order. They are atomics only so that veskSocket's unlocked clear of a
 // reused descriptor's entry is not a data race with a connect or send that
 // another thread made on the previous holder of that number.
+// `created` marks descriptors that veskSocket made (and veskClose has not
+// closed): the receive knows them to be datagram sockets that report the
+// destination address, without asking the system.
 struct Destination {
   std::atomic<uint32_t> dipaddr;
   std::atomic<uint16_t> dport;
+  std::atomic<bool> created;
 };
 
 Destination sdaux[VESK_MAX_SD];
@@ -170,15 +182,39 @@ int createEndpoint(int port) noexcept {
     return -1;
   }
   sdaux[fd].dipaddr.store(0, std::memory_order_relaxed);
+  sdaux[fd].created.store(false, std::memory_order_relaxed);
 
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+    return errorResult();
+  // The destination of each datagram, so that a reply leaves from the
+  // address the request reached even on a host with several addresses.
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
     return errorResult();
 
   sockaddr_in local = ipv4Address(htonl(INADDR_ANY), port);
   if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
     return errorResult();
+  sdaux[fd].created.store(true, std::memory_order_relaxed);
   return sd.release();
+}
+
+int closeEndpoint(int sd) noexcept {
+  // Unmarked before the close, so that a veskSocket on another thread that
+  // gets the same number afterwards marks it again.
+  if (hasTableEntry(sd))
+    sdaux[sd].created.store(false, std::memory_order_relaxed);
+  return ::close(sd) == 0 ? 0 : errorResult();
+}
+
+int localPort(int sd) noexcept {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(sd, reinterpret_cast<sockaddr *>(&local), &len) != 0)
+    return errorResult();
+  if (local.sin_family != AF_INET)
+    return -EAFNOSUPPORT;
+  return ntohs(local.sin_port);
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +223,9 @@ int createEndpoint(int port) noexcept {
 
 bool fitsDescriptorSet(int sd) noexcept { return sd >= 0 && sd < FD_SETSIZE; }
 
-bool waitReadable(int sd, int timeout_ms) noexcept {
+// The select result: > 0 readable, 0 time-out (errno set to ETIMEDOUT), < 0
+// failure (errno as select left it).
+int waitReadable(int sd, int timeout_ms) noexcept {
   // Truncating division: a negative time-out gives negative parts, which
   // select refuses at once.
   timeval tv{};
@@ -196,37 +234,224 @@ bool waitReadable(int sd, int timeout_ms) noexcept {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(sd, &readable);
-  return ::select(sd + 1, &readable, nullptr, nullptr, &tv) > 0;
+  int ready = ::select(sd + 1, &readable, nullptr, nullptr, &tv);
+  if (ready == 0)
+    errno = ETIMEDOUT;
+  return ready;
 }
+
+// Flags for reading one datagram after the wait. The read never blocks:
+// another thread may have taken the datagram. MSG_TRUNC makes a datagram
+// socket report the full length of a cut datagram, but makes a stream
+// socket throw bytes away, so it is asked for only on datagram sockets: the
+// library's own endpoints are known to be; any other descriptor is asked.
+int readFlags(int sd) noexcept {
+  if (hasTableEntry(sd) && sdaux[sd].created.load(std::memory_order_relaxed))
+    return MSG_DONTWAIT | MSG_TRUNC;
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(sd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
+      type == SOCK_DGRAM)
+    return MSG_DONTWAIT | MSG_TRUNC;
+  return MSG_DONTWAIT;
+}
+
+// Room for the one control message a receive asks for.
+constexpr std::size_t kPktinfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
+
+// Everything one read into a packet needs besides the packet itself.
+struct ReadSlot {
+  iovec iov;
+  alignas(cmsghdr) unsigned char control[kPktinfoSpace];
+};
+
+void prepareRead(msghdr &msg, ReadSlot &slot, VeskBSDPkt *pkt) noexcept {
+  slot.iov.iov_base = pkt->data;
+  slot.iov.iov_len = sizeof pkt->data;
+  msg = msghdr{};
+  msg.msg_name = &pkt->sender;
+  msg.msg_namelen = sizeof pkt->sender;
+  msg.msg_iov = &slot.iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = slot.control;
+  msg.msg_controllen = sizeof slot.control;
+}
+
+// Fills in what a read left in `msg` for a packet that received `len` bytes
+// on `sd`.
+void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
+                  ssize_t len) noexcept {
+  // A stream socket reports no sender; leave no stale address behind.
+  if (msg.msg_namelen < sizeof pkt->sender)
+    pkt->sender = sockaddr_in{};
+  pkt->rx_has_dest = 0;
+  if (msg.msg_controllen != 0) {
+    for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr *>(&msg),
+                         const_cast<cmsghdr *>(c))) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        pkt->rx_dest = info.ipi_spec_dst.s_addr;
+        pkt->rx_has_dest = 1;
+      }
+    }
+  }
+  pkt->rx_len = static_cast<int>(len);
+  pkt->rx_sd = sd;
+}
+
+// Gives the packet back while keeping the errno of the failure being
+// reported.
+void freePacketKeepingErrno(VeskBSDPkt *pkt) noexcept;
 
 VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
                 uint16_t *ppeerport) noexcept {
-  if (!fitsDescriptorSet(sd) || !waitReadable(sd, timeout_ms))
-    return nullptr;
-  VeskBSDPkt *pkt = allocPacket();
-  if (pkt == nullptr)
-    return nullptr;
-  // Never block after the wait: another thread may have taken the datagram.
-  // MSG_TRUNC reports the datagram's full length even when it was cut.
-  socklen_t alen = sizeof pkt->sender;
-  ssize_t n =
-      ::recvfrom(sd, pkt->data, sizeof pkt->data, MSG_DONTWAIT | MSG_TRUNC,
-                 reinterpret_cast<sockaddr *>(&pkt->sender), &alen);
-  if (n < 0) {
-    freePacket(pkt);
+  if (!fitsDescriptorSet(sd)) {
+    errno = EBADF;
     return nullptr;
   }
-  pkt->rx_len = static_cast<int>(n);
+  if (waitReadable(sd, timeout_ms) <= 0)
+    return nullptr;
+  VeskBSDPkt *pkt = allocPacket();
+  if (pkt == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  msghdr msg;
+  ReadSlot slot;
+  prepareRead(msg, slot, pkt);
+  ssize_t n = ::recvmsg(sd, &msg, readFlags(sd));
+  if (n < 0) {
+    freePacketKeepingErrno(pkt);
+    return nullptr;
+  }
+  completeRead(msg, pkt, sd, n);
   if (ppeerip != nullptr)
     *ppeerip = pkt->sender.sin_addr.s_addr;
   if (ppeerport != nullptr)
     *ppeerport = ntohs(pkt->sender.sin_port);
-  pkt->rx_sd = sd;
   return pkt;
+}
+
+void freePacketKeepingErrno(VeskBSDPkt *pkt) noexcept {
+  int err = errno;
+  freePacket(pkt);
+  errno = err;
+}
+
+constexpr int kMaxBatch = 1024;
+
+bool fitsBatch(const void *array, int n) noexcept {
+  return array != nullptr && n >= 1 && n <= kMaxBatch;
+}
+
+// Whether every packet is held by the caller alone, so that filling it
+// cannot overwrite a payload another holder reads.
+bool heldAlone(const VeskPkt *pkts, int n) noexcept {
+  ModuleLock lock;
+  for (int i = 0; i < n; ++i)
+    if (record(pkts[i])->refcnt != 1)
+      return false;
+  return true;
+}
+
+int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
+  if (!fitsBatch(pkts, n))
+    return -EINVAL;
+  for (int i = 0; i < n; ++i)
+    if (pkts[i] == nullptr)
+      return -EINVAL;
+  if (!fitsDescriptorSet(sd))
+    return -EBADF;
+  if (!heldAlone(pkts, n))
+    return -EBUSY;
+  int ready = waitReadable(sd, timeout_ms);
+  if (ready == 0)
+    return 0;
+  if (ready < 0)
+    return errorResult();
+  // On the stack, in proportion to n: no allocation per batch.
+  const auto count = static_cast<std::size_t>(n);
+  auto *msgs = static_cast<mmsghdr *>(alloca(count * sizeof(mmsghdr)));
+  auto *slots = static_cast<ReadSlot *>(alloca(count * sizeof(ReadSlot)));
+  for (std::size_t i = 0; i < count; ++i) {
+    prepareRead(msgs[i].msg_hdr, slots[i], record(pkts[i]));
+    msgs[i].msg_len = 0;
+  }
+  int got =
+      ::recvmmsg(sd, msgs, static_cast<unsigned>(n), readFlags(sd), nullptr);
+  if (got < 0)
+    return errorResult();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i)
+    completeRead(msgs[i].msg_hdr, record(pkts[i]), sd, msgs[i].msg_len);
+  return got;
+}
+
+int packetSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport) noexcept {
+  if (p == nullptr || record(p)->rx_sd < 0)
+    return -1;
+  const VeskBSDPkt *pkt = record(p);
+  if (ppeerip != nullptr)
+    *ppeerip = pkt->sender.sin_addr.s_addr;
+  if (ppeerport != nullptr)
+    *ppeerport = ntohs(pkt->sender.sin_port);
+  return 0;
+}
+
+int packetDest(VeskPkt p, uint32_t *plocalip) noexcept {
+  if (p == nullptr || record(p)->rx_sd < 0 || record(p)->rx_has_dest == 0)
+    return -1;
+  if (plocalip != nullptr)
+    *plocalip = record(p)->rx_dest;
+  return 0;
 }
 
 bool fitsPayload(int len) noexcept {
   return len >= 0 && len <= VESK_PAYLOAD_MAX;
+}
+
+// Sends the reply from the local address the request reached; interface
+// index 0 leaves the way out to routing.
+void replyFromDestination(const VeskBSDPkt *pkt, int len) noexcept {
+  iovec iov{const_cast<char *>(pkt->data), static_cast<std::size_t>(len)};
+  alignas(cmsghdr) unsigned char control[kPktinfoSpace] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_in *>(&pkt->sender);
+  msg.msg_namelen = sizeof pkt->sender;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_ifindex = 0;
+  info.ipi_spec_dst.s_addr = pkt->rx_dest;
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  // The outcome is deliberately not reported.
+  ssize_t ignored = ::sendmsg(pkt->rx_sd, &msg, 0);
+  (void)ignored;
+}
+
+void returnPacket(VeskPkt p0, int len) noexcept {
+  if (p0 == nullptr || !fitsPayload(len))
+    return;
+  const VeskBSDPkt *pkt = record(p0);
+  // A packet that was never received has nobody to answer.
+  if (pkt->rx_sd < 0)
+    return;
+  if (pkt->rx_has_dest != 0) {
+    replyFromDestination(pkt, len);
+    return;
+  }
+  // The outcome is deliberately not reported.
+  ssize_t ignored = ::sendto(
+      pkt->rx_sd, pkt->data, static_cast<std::size_t>(len), 0,
+      reinterpret_cast<const sockaddr *>(&pkt->sender), sizeof pkt->sender);
+  (void)ignored;
 }
 
 // ---------------------------------------------------------------------------
@@ -248,6 +473,17 @@ struct InterfaceList {
   }
 };
 
+// An address added without a broadcast address is listed with its own
+// address in the broadcast field; that is the host itself, not a broadcast.
+bool isOwnAddress(const ifaddrs *ifa, uint32_t addr) noexcept {
+  const sockaddr *own = ifa->ifa_addr;
+  if (own == nullptr || own->sa_family != AF_INET)
+    return false;
+  sockaddr_in sin;
+  std::memcpy(&sin, own, sizeof sin);
+  return sin.sin_addr.s_addr == addr;
+}
+
 // 0 if addr is the broadcast address of one of the host's interfaces, 1 if
 // not, -1 if the interfaces cannot be listed.
 int ISBCAST(uint32_t addr) noexcept {
@@ -261,7 +497,7 @@ int ISBCAST(uint32_t addr) noexcept {
       continue;
     sockaddr_in sin;
     std::memcpy(&sin, bcast, sizeof sin);
-    if (sin.sin_addr.s_addr == addr)
+    if (sin.sin_addr.s_addr == addr && !isOwnAddress(ifa, addr))
       return 0;
   }
   return 1;
@@ -271,23 +507,54 @@ bool isGroupDestination(uint32_t addr) noexcept {
   return isMulticast(addr) || ISBCAST(addr) == 0;
 }
 
+bool localAddress(int sd, sockaddr_in &local) noexcept {
+  socklen_t len = sizeof local;
+  return ::getsockname(sd, reinterpret_cast<sockaddr *>(&local), &len) == 0;
+}
+
+// Dissolves the endpoint's association, if it has one, so that datagrams
+// from every sender are received again, and keeps the endpoint's port:
+// dissolving also releases a port that the system chose at bind time, which
+// is then bound again at once.
+int dissolveAssociation(int sd) noexcept {
+  sockaddr_in peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getpeername(sd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0)
+    return errno == ENOTCONN ? 0 : errorResult();
+  sockaddr_in before{};
+  if (!localAddress(sd, before))
+    return errorResult();
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  if (::connect(sd, &unspec, sizeof(sockaddr_in)) != 0)
+    return errorResult();
+  sockaddr_in after{};
+  if (!localAddress(sd, after))
+    return errorResult();
+  if (after.sin_port != 0 || before.sin_port == 0)
+    return 0;
+  sockaddr_in again = after;
+  again.sin_port = before.sin_port;
+  if (::bind(sd, reinterpret_cast<const sockaddr *>(&again), sizeof again) != 0)
+    return errorResult();
+  return 0;
+}
+
 int connectDefault(int sd, uint32_t diaddr, int port) noexcept {
   if (!hasTableEntry(sd))
     return -EBADF;
   Destination &entry = sdaux[sd];
-  sockaddr_in peer{};
   ModuleLock lock;
   if (isGroupDestination(diaddr)) {
-    // Remembered by the library; dissolving any association keeps the
-    // endpoint open to datagrams from every sender.
+    // Remembered by the library; the endpoint stays open to datagrams from
+    // every sender.
     entry.dipaddr.store(diaddr, std::memory_order_relaxed);
     entry.dport.store(htons(static_cast<uint16_t>(port)),
                       std::memory_order_relaxed);
-    peer.sin_family = AF_UNSPEC;
-  } else {
-    entry.dipaddr.store(0, std::memory_order_relaxed);
-    peer = ipv4Address(diaddr, port);
+    return dissolveAssociation(sd);
   }
+  entry.dipaddr.store(0, std::memory_order_relaxed);
+  sockaddr_in peer = ipv4Address(diaddr, port);
   if (::connect(sd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) !=
       0)
     return errorResult();
@@ -329,10 +596,76 @@ int payloadLengthError(int len) noexcept {
 
 int sendPacketTo(int sd, VeskPkt pkt, int len, uint32_t dipaddr,
                  int port) noexcept {
+  if (pkt == nullptr)
+    return -EINVAL;
   if (int bad = payloadLengthError(len); bad != 0)
     return bad;
   sockaddr_in to = ipv4Address(dipaddr, port);
   ssize_t n = ::sendto(sd, record(pkt)->data, static_cast<std::size_t>(len), 0,
+                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  return n < 0 ? errorResult() : static_cast<int>(n);
+}
+
+int sendPacket(int sd, VeskPkt pkt, int len) noexcept {
+  if (pkt == nullptr)
+    return -EINVAL;
+  if (int bad = payloadLengthError(len); bad != 0)
+    return bad;
+  return sendDefault(sd, pkt, len);
+}
+
+// The remembered group destination of an endpoint, read under the module
+// mutex so that a concurrent connect is never seen half-written; family 0
+// when sends go to the system's association.
+sockaddr_in rememberedDestination(int sd) noexcept {
+  const Destination &entry = sdaux[sd];
+  sockaddr_in to{};
+  ModuleLock lock;
+  uint32_t dip = entry.dipaddr.load(std::memory_order_relaxed);
+  if (dip != 0) {
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = dip;
+    to.sin_port = entry.dport.load(std::memory_order_relaxed);
+  }
+  return to;
+}
+
+int sendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) noexcept {
+  if (!fitsBatch(pkts, n) || lens == nullptr)
+    return -EINVAL;
+  for (int i = 0; i < n; ++i) {
+    if (pkts[i] == nullptr)
+      return -EINVAL;
+    if (int bad = payloadLengthError(lens[i]); bad != 0)
+      return bad;
+  }
+  if (!hasTableEntry(sd))
+    return -EBADF;
+  sockaddr_in to = rememberedDestination(sd);
+  const auto count = static_cast<std::size_t>(n);
+  auto *msgs = static_cast<mmsghdr *>(alloca(count * sizeof(mmsghdr)));
+  auto *iovs = static_cast<iovec *>(alloca(count * sizeof(iovec)));
+  for (std::size_t i = 0; i < count; ++i) {
+    iovs[i].iov_base = record(pkts[i])->data;
+    iovs[i].iov_len = static_cast<std::size_t>(lens[i]);
+    msgs[i] = mmsghdr{};
+    if (to.sin_family == AF_INET) {
+      msgs[i].msg_hdr.msg_name = &to;
+      msgs[i].msg_hdr.msg_namelen = sizeof to;
+    }
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int sent = ::sendmmsg(sd, msgs, static_cast<unsigned>(n), 0);
+  return sent < 0 ? errorResult() : sent;
+}
+
+int sendBufferTo(int sd, const void *buf, int len, uint32_t dipaddr,
+                 int port) noexcept {
+  if (len < 0 || (buf == nullptr && len > 0))
+    return -EINVAL;
+  sockaddr_in to = ipv4Address(dipaddr, port);
+  ssize_t n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
                        reinterpret_cast<const sockaddr *>(&to), sizeof to);
   return n < 0 ? errorResult() : static_cast<int>(n);
 }
@@ -363,9 +696,13 @@ int mc_doit(int sd, uint32_t mcaddr, int cmd) noexcept {
 
 extern "C" {
 
+const char *veskVersion(void) { return VESK_VERSION_STRING; }
+
 VeskPkt veskAllocPacket(void) { return allocPacket(); }
 
 void veskRefPacket(VeskPkt p) {
+  if (p == nullptr)
+    return;
   ModuleLock lock;
   ++record(p)->refcnt;
 }
@@ -374,11 +711,21 @@ void veskFreePacket(VeskPkt p) { freePacket(p); }
 
 void *veskBufPtr(VeskPkt p) { return p; }
 
-int veskPktLen(VeskPkt p) { return record(p)->rx_len; }
+int veskPktLen(VeskPkt p) { return p == nullptr ? -1 : record(p)->rx_len; }
+
+int veskPktSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport) {
+  return packetSender(p, ppeerip, ppeerport);
+}
+
+int veskPktDest(VeskPkt p, uint32_t *plocalip) {
+  return packetDest(p, plocalip);
+}
 
 int veskSocket(int port) { return createEndpoint(port); }
 
-int veskClose(int sd) { return ::close(sd) == 0 ? 0 : errorResult(); }
+int veskClose(int sd) { return closeEndpoint(sd); }
+
+int veskLocalPort(int sd) { return localPort(sd); }
 
 VeskPkt veskRecvFrom(int sd, int timeout_ms, uint32_t *ppeerip,
                      uint16_t *ppeerport) {
@@ -389,15 +736,10 @@ VeskPkt veskRecv(int sd, int timeout_ms) {
   return receive(sd, timeout_ms, nullptr, nullptr);
 }
 
-void veskReturnPacket(VeskPkt p0, int len) {
-  if (!fitsPayload(len))
-    return;
-  const VeskBSDPkt *pkt = record(p0);
-  // The outcome is deliberately not reported.
-  ssize_t ignored = ::sendto(
-      pkt->rx_sd, pkt->data, static_cast<std::size_t>(len), 0,
-      reinterpret_cast<const sockaddr *>(&pkt->sender), sizeof pkt->sender);
-  (void)ignored;
+void veskReturnPacket(VeskPkt p0, int len) { returnPacket(p0, len); }
+
+int veskRecvBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) {
+  return receiveBatch(sd, timeout_ms, pkts, n);
 }
 
 int veskConnect(int sd, uint32_t diaddr, int port) {
@@ -409,8 +751,7 @@ int veskSend(int sd, const void *buf, int len) {
 }
 
 int veskSendPkt(int sd, VeskPkt pkt, int len) {
-  int bad = payloadLengthError(len);
-  int result = bad != 0 ? bad : sendDefault(sd, pkt, len);
+  int result = sendPacket(sd, pkt, len);
   freePacket(pkt);
   return result;
 }
@@ -421,10 +762,17 @@ int veskSendPktTo(int sd, VeskPkt pkt, int len, uint32_t dipaddr, int port) {
   return result;
 }
 
+int veskSendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) {
+  return sendBatch(sd, pkts, lens, n);
+}
+
+int veskSendTo(int sd, const void *buf, int len, uint32_t dipaddr, int port) {
+  return sendBufferTo(sd, buf, len, dipaddr, port);
+}
+
 void veskSetIfMcastInp(uint32_t ifipaddr) {
   veskMcastIfAddr.store(ifipaddr, std::memory_order_relaxed);
 }
-
 int veskJoinMcast(int sd, uint32_t mcaddr) {
   return mc_doit(sd, mcaddr, IP_ADD_MEMBERSHIP);
 }

@@ -424,8 +424,10 @@ TEST_F(CppWrapper, FailuresOfEachCallArriveAsTheirErrorCode) {
   if (vt::available(vt::Call::bind)) {
     vt::failNext(vt::Call::bind, EACCES);
     EXPECT_EQ(Endpoint::open().error(), std::errc::permission_denied);
+    // veskSocket's bare -1 is the descriptor-table refusal (a system call
+    // that fails with errno 0 gives the same result and reads the same).
     vt::failNext(vt::Call::socket, 0);
-    EXPECT_EQ(Endpoint::open().error().value(), 1) << "bare -1 reads as 1";
+    EXPECT_EQ(Endpoint::open().error(), std::errc::too_many_files_open);
   }
 
   ASSERT_FALSE(taken.connect(here));

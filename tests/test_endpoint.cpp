@@ -39,16 +39,22 @@ TEST_F(EndpointCreate, SystemChosenPortOnAnyAddressWithBroadcastAllowed) {
   EXPECT_EQ(fcntl(ep.sd(), F_GETFD) & FD_CLOEXEC, 0);
 
   if (vt::available(vt::Call::setsockopt)) {
+    // Broadcast permitted, and each datagram's destination reported so
+    // that replies leave from the address a request reached.
     auto log = vt::sockoptLog();
-    ASSERT_EQ(log.size(), 1u) << "exactly one option is set";
-    EXPECT_EQ(log[0].fd, ep.sd());
-    EXPECT_EQ(log[0].level, SOL_SOCKET);
-    EXPECT_EQ(log[0].name, SO_BROADCAST);
+    ASSERT_EQ(log.size(), 2u) << "exactly two options are set";
+    const std::pair<int, int> expected[] = {{SOL_SOCKET, SO_BROADCAST},
+                                            {IPPROTO_IP, IP_PKTINFO}};
     int value = 1;
-    EXPECT_EQ(log[0].value,
-              std::vector<unsigned char>(
-                  reinterpret_cast<unsigned char *>(&value),
-                  reinterpret_cast<unsigned char *>(&value) + sizeof value));
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].fd, ep.sd());
+      EXPECT_EQ(log[i].level, expected[i].first);
+      EXPECT_EQ(log[i].name, expected[i].second);
+      EXPECT_EQ(log[i].value,
+                std::vector<unsigned char>(
+                    reinterpret_cast<unsigned char *>(&value),
+                    reinterpret_cast<unsigned char *>(&value) + sizeof value));
+    }
   }
 }
 
@@ -128,6 +134,7 @@ struct CreateFault {
   long setsockopts, binds; // calls that still happen
   bool clearsEntry;        // the descriptor was obtained, so its entry is
                            // cleared before the failure
+  int skip = 0;            // calls of `call` that succeed before it fails
 };
 void PrintTo(const CreateFault &row, std::ostream *os) { *os << row.name; }
 
@@ -154,7 +161,7 @@ TEST_P(EndpointCreateFault, ReturnsErrorAndClosesDescriptor) {
   vt::reset();
   int open = vt::openDescriptorCount();
 
-  vt::failNext(f.call, f.err);
+  vt::failNext(f.call, f.err, 1, f.skip);
   EXPECT_EQ(veskSocket(0), f.expected);
   EXPECT_EQ(vt::openDescriptorCount(), open);
   EXPECT_EQ(vt::calls(vt::Call::setsockopt), f.setsockopts);
@@ -175,8 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
                     -ENOPROTOOPT, 1, 0, true},
         CreateFault{"broadcastErrnoZero", vt::Call::setsockopt, 0, -1, 1, 0,
                     true},
-        CreateFault{"bind", vt::Call::bind, EACCES, -EACCES, 1, 1, true},
-        CreateFault{"bindErrnoZero", vt::Call::bind, 0, -1, 1, 1, true}),
+        CreateFault{"pktinfo", vt::Call::setsockopt, ENOPROTOOPT, -ENOPROTOOPT,
+                    2, 0, true, 1},
+        CreateFault{"bind", vt::Call::bind, EACCES, -EACCES, 2, 1, true},
+        CreateFault{"bindErrnoZero", vt::Call::bind, 0, -1, 2, 1, true}),
     [](const auto &row) { return std::string(row.param.name); });
 
 // The error number is read before the descriptor is closed: a close that

@@ -383,9 +383,10 @@ TEST_F(McastKernel, JoinRacingAChangeOfInterfaceUsesOneOfTheTwo) {
   if (!vt::available(vt::Call::setsockopt))
     return;
   auto log = vt::sockoptLog();
-  ASSERT_EQ(log.size(), 1u + 2u * kRounds); // SO_BROADCAST of veskSocket
+  // SO_BROADCAST and IP_PKTINFO of veskSocket come first.
+  ASSERT_EQ(log.size(), 2u + 2u * kRounds);
   int withA = 0, withB = 0;
-  for (std::size_t i = 1; i < log.size(); ++i) {
+  for (std::size_t i = 2; i < log.size(); ++i) {
     Request q = decode(log[i]);
     ASSERT_TRUE(q.ifaddr == a || q.ifaddr == b)
         << "request " << i << " carries " << text(q.ifaddr);

@@ -70,7 +70,7 @@ TEST_P(ReceiveTimeout, WaitGetsTruncatedParts) {
   EXPECT_EQ(tv->sec, row.sec);
   EXPECT_EQ(tv->usec, row.usec);
   EXPECT_EQ(vt::calls(vt::Call::malloc), 0);
-  EXPECT_EQ(vt::calls(vt::Call::recvfrom), 0);
+  EXPECT_EQ(vt::calls(vt::Call::recvmsg), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -306,9 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 return ep;
                               },
                               1000, true},
-                    NullCause{"readFails", vt::Call::recvfrom,
+                    NullCause{"readFails", vt::Call::recvmsg,
                               [](int ep) {
-                                vt::failNext(vt::Call::recvfrom, EIO);
+                                vt::failNext(vt::Call::recvmsg, EIO);
                                 return ep;
                               },
                               1000, true}),
@@ -322,7 +322,7 @@ TEST_F(ReceiveTest, DescriptorOutsideSetCallsNothing) {
     EXPECT_EQ(veskRecvFrom(sd, 0, nullptr, nullptr), nullptr);
   }
   EXPECT_EQ(vt::calls(vt::Call::select), 0);
-  EXPECT_EQ(vt::calls(vt::Call::recvfrom), 0);
+  EXPECT_EQ(vt::calls(vt::Call::recvmsg), 0);
 }
 
 // A real failing read: the refused earlier send leaves an error on the
@@ -461,8 +461,8 @@ TEST_P(ReplyLength, OnlyLengthsWithinThePayloadAreSent) {
   if (row.sent) {
     EXPECT_EQ(reply.bytes.size(), static_cast<std::size_t>(row.len));
   }
-  if (vt::available(vt::Call::malloc)) { // packets recognisable by sendto
-    EXPECT_EQ(vt::calls(vt::Call::sendto), row.sent ? 1 : 0);
+  if (vt::available(vt::Call::malloc)) { // packets recognisable by sendmsg
+    EXPECT_EQ(vt::calls(vt::Call::sendmsg), row.sent ? 1 : 0);
   }
 }
 
@@ -474,18 +474,16 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReplyLength,
                                                         false},
                                          ReplyLengthRow{INT_MIN, false}));
 
-// A packet that was never received names no endpoint: the reply is tried
-// on descriptor -1 and fails without a report.
-TEST_F(ReceiveTest, ReplyFromAllocatedPacketFailsQuietly) {
+// A packet that was never received names no endpoint and no sender: the
+// reply is not attempted at all.
+TEST_F(ReceiveTest, ReplyFromAllocatedPacketMakesNoSystemCall) {
   VT_REQUIRE(vt::Call::malloc);
   Packet p(veskAllocPacket());
   ASSERT_TRUE(p);
-  std::memset(veskBufPtr(p.get()), 0, VESK_PAYLOAD_MAX);
   veskReturnPacket(p.get(), 4);
-  auto sends = vt::sendLog();
-  ASSERT_EQ(sends.size(), 1u);
-  EXPECT_EQ(sends[0].fd, -1);
-  EXPECT_EQ(sends[0].len, 4u);
+  EXPECT_TRUE(vt::sendLog().empty());
+  EXPECT_EQ(vt::calls(vt::Call::sendto), 0);
+  EXPECT_EQ(vt::calls(vt::Call::sendmsg), 0);
 }
 
 } // namespace

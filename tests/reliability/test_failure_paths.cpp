@@ -87,8 +87,11 @@ void placeSocketAt(int n) {
 
 // An interface list in which 127.0.0.1 is a broadcast address, so that a
 // remembered (group) destination can be a loopback sink the test reads.
+// The interface's own address differs from its broadcast address: one that
+// equals it is the host itself, not a broadcast address.
 void loopbackIsBroadcast() {
-  vt::setFakeInterfaces({{"lo", IFF_UP | IFF_BROADCAST, kLoopback, kLoopback}});
+  vt::setFakeInterfaces(
+      {{"lo", IFF_UP | IFF_BROADCAST, htonl(INADDR_LOOPBACK + 1), kLoopback}});
 }
 
 // Leaves descriptor number `n` closed, with its table entry remembering the
@@ -270,13 +273,13 @@ const std::vector<FailureCase> &cases() {
          EXPECT_EQ(nullOrPacket(veskRecv(e.sd, 0)), 1);
        }},
       {"ReceiveReadFails",
-       {vt::Call::recvfrom},
+       {vt::Call::recvmsg},
        [](Env &e) {
          e.sd = e.endpoint();
          e.queueDatagram();
        },
        [](Env &e) {
-         vt::failNext(vt::Call::recvfrom, EIO);
+         vt::failNext(vt::Call::recvmsg, EIO);
          return nullOrPacket(veskRecvFrom(e.sd, 100, &e.peerip, &e.peerport));
        },
        0,
@@ -296,7 +299,7 @@ const std::vector<FailureCase> &cases() {
        },
        0,
        [](Env &e) {
-         EXPECT_EQ(vt::calls(vt::Call::recvfrom), 0);
+         EXPECT_EQ(vt::calls(vt::Call::recvmsg), 0);
          EXPECT_EQ(e.peerip, 0xDEADBEEF);
        }},
       {"ReceiveOnClosedDescriptor",
@@ -346,7 +349,9 @@ const std::vector<FailureCase> &cases() {
       {"ConnectRefusedGroup",
        {vt::Call::connect, vt::Call::getifaddrs},
        [](Env &e) {
+         // Only an association is dissolved, so there must be one.
          e.sd = e.endpoint();
+         ASSERT_EQ(veskConnect(e.sd, kLoopback, e.sink.port()), 0);
          loopbackIsBroadcast();
        },
        [](Env &e) {

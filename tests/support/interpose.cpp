@@ -108,7 +108,7 @@ std::vector<SendRecord> *sends = nullptr;
 std::vector<ConnectRecord> *connects = nullptr;
 std::optional<SelectTimeout> selectTimeout;
 std::function<void()> *selectHook = nullptr;
-std::atomic<int> recvfromFlags{-1};
+std::atomic<int> readFlags{-1};
 std::atomic<bool> groupSendsAllowed{false};
 
 int findLibrary(dl_phdr_info *info, size_t, void *) {
@@ -227,7 +227,7 @@ void reset() {
   misalign = 0;
   allocFill = -1;
   lastAllocAddress = 0;
-  recvfromFlags = -1;
+  readFlags = -1;
   std::lock_guard<std::mutex> lock(logMutex);
   if (sockopts != nullptr)
     sockopts->clear();
@@ -284,7 +284,7 @@ void onNextSelectReady(std::function<void()> hook) {
   selectHook = new std::function<void()>(std::move(hook));
 }
 
-int lastRecvfromFlags() { return recvfromFlags; }
+int lastReadFlags() { return readFlags; }
 
 std::vector<SendRecord> sendLog() {
   std::lock_guard<std::mutex> lock(logMutex);
@@ -368,8 +368,8 @@ std::optional<sockaddr_in> sendDestination(int fd, const sockaddr *to,
 
 // Logs a library send and tells whether the guard refuses it.
 bool logAndGuardSend(int fd, const sockaddr *to, socklen_t tolen,
-                     std::size_t len) {
-  SendRecord r{fd, to != nullptr, 0, 0, 0, len, false};
+                     std::size_t len, uint32_t source = 0) {
+  SendRecord r{fd, to != nullptr, 0, 0, 0, len, false, source};
   std::optional<sockaddr_in> dest = sendDestination(fd, to, tolen);
   if (to != nullptr && to->sa_family == AF_INET && dest) {
     r.family = AF_INET;
@@ -382,6 +382,39 @@ bool logAndGuardSend(int fd, const sockaddr *to, socklen_t tolen,
               !groupSendsAllowed && !inSeparateNamespace();
   appendRecord(sends, r);
   return r.blocked;
+}
+
+// The IP_PKTINFO source address a sendmsg asks for, or 0.
+uint32_t pktinfoSource(const msghdr *msg) {
+  if (msg->msg_control == nullptr || msg->msg_controllen == 0)
+    return 0;
+  for (cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr *>(msg), c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return info.ipi_spec_dst.s_addr;
+    }
+  }
+  return 0;
+}
+
+std::size_t messageLength(const msghdr *msg) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < msg->msg_iovlen; ++i)
+    n += msg->msg_iov[i].iov_len;
+  return n;
+}
+
+bool fromLibraryMessage(const void *ra, const msghdr *msg) {
+  return fromLibrary(ra) ||
+         (msg->msg_iovlen > 0 && isLibraryPacket(msg->msg_iov[0].iov_base));
+}
+
+bool logAndGuardMessage(int fd, const msghdr *msg) {
+  return logAndGuardSend(fd, static_cast<const sockaddr *>(msg->msg_name),
+                         msg->msg_namelen, messageLength(msg),
+                         pktinfoSource(msg));
 }
 
 } // namespace
@@ -513,13 +546,68 @@ ssize_t sendto(int fd, const void *buf, size_t len, int flags,
   return real_sendto(fd, buf, len, flags, to, tolen);
 }
 
-ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *from,
-                 socklen_t *fromlen) {
-  VT_REAL(recvfrom);
+ssize_t sendmsg(int fd, const msghdr *msg, int flags) {
+  VT_REAL(sendmsg);
+  bool fromLib = vt::fromLibraryMessage(__builtin_return_address(0), msg);
+  bool blocked = fromLib && vt::logAndGuardMessage(fd, msg);
+  if (vt::shouldFail(Call::sendmsg, fromLib))
+    return -1;
+  if (blocked) {
+    errno = ENETUNREACH;
+    return -1;
+  }
+  return real_sendmsg(fd, msg, flags);
+}
+
+int sendmmsg(int fd, mmsghdr *msgs, unsigned int n, int flags) {
+  VT_REAL(sendmmsg);
+  bool fromLib = vt::fromLibrary(__builtin_return_address(0));
+  bool blocked = false;
+  if (fromLib)
+    for (unsigned int i = 0; i < n; ++i)
+      blocked = vt::logAndGuardMessage(fd, &msgs[i].msg_hdr) || blocked;
+  if (vt::shouldFail(Call::sendmmsg, fromLib))
+    return -1;
+  if (blocked) {
+    errno = ENETUNREACH;
+    return -1;
+  }
+  return real_sendmmsg(fd, msgs, n, flags);
+}
+
+ssize_t recvmsg(int fd, msghdr *msg, int flags) {
+  VT_REAL(recvmsg);
   if (vt::fromLibrary(__builtin_return_address(0)))
-    vt::recvfromFlags = flags;
-  VT_FAIL(Call::recvfrom, -1);
-  return real_recvfrom(fd, buf, len, flags, from, fromlen);
+    vt::readFlags = flags;
+  VT_FAIL(Call::recvmsg, -1);
+  return real_recvmsg(fd, msg, flags);
+}
+
+int recvmmsg(int fd, mmsghdr *msgs, unsigned int n, int flags,
+             timespec *timeout) {
+  VT_REAL(recvmmsg);
+  if (vt::fromLibrary(__builtin_return_address(0)))
+    vt::readFlags = flags;
+  VT_FAIL(Call::recvmmsg, -1);
+  return real_recvmmsg(fd, msgs, n, flags, timeout);
+}
+
+int getpeername(int fd, sockaddr *addr, socklen_t *len) {
+  VT_REAL(getpeername);
+  VT_FAIL(Call::getpeername, -1);
+  return real_getpeername(fd, addr, len);
+}
+
+int getsockname(int fd, sockaddr *addr, socklen_t *len) {
+  VT_REAL(getsockname);
+  VT_FAIL(Call::getsockname, -1);
+  return real_getsockname(fd, addr, len);
+}
+
+int getsockopt(int fd, int level, int name, void *value, socklen_t *len) {
+  VT_REAL(getsockopt);
+  VT_FAIL(Call::getsockopt, -1);
+  return real_getsockopt(fd, level, name, value, len);
 }
 
 int select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv) {

@@ -26,9 +26,15 @@ enum class Call {
   connect,
   send,
   sendto,
-  recvfrom,
+  sendmsg,
+  sendmmsg,
+  recvmsg,
+  recvmmsg,
   select,
   getifaddrs,
+  getpeername,
+  getsockname,
+  getsockopt,
   malloc,
   count_
 };
@@ -100,19 +106,21 @@ std::optional<SelectTimeout> lastSelectTimeout();
 // socket so that the read after the wait finds nothing).
 void onNextSelectReady(std::function<void()> hook);
 
-// Flags of the library's last recvfrom (-1 if none).
-int lastRecvfromFlags();
+// Flags of the library's last read, recvmsg or recvmmsg (-1 if none).
+int lastReadFlags();
 
 struct SendRecord {
   int fd;
-  bool addressed;  // sendto with a destination, as opposed to send
-  int family;      // destination family (sendto only)
-  uint32_t addr;   // network byte order (sendto only)
-  uint16_t port;   // host byte order (sendto only)
-  std::size_t len; // bytes asked for
-  bool blocked;    // refused by the group-send guard below
+  bool addressed;      // sendto with a destination, as opposed to send
+  int family;          // destination family (sendto only)
+  uint32_t addr;       // network byte order (sendto only)
+  uint16_t port;       // host byte order (sendto only)
+  std::size_t len;     // bytes asked for
+  bool blocked;        // refused by the group-send guard below
+  uint32_t source = 0; // IP_PKTINFO source of a sendmsg, network order; 0: none
 };
-// Every send and sendto made from the library since the last reset.
+// Every send, sendto and sendmsg made from the library since the last reset,
+// and one record per message of a sendmmsg.
 std::vector<SendRecord> sendLog();
 
 struct ConnectRecord {
