@@ -12,14 +12,27 @@
 // host alone.
 //
 // Names are unique per run: namespaces are called
-// "vbed-<pid>-<id>-<name>" and the switch's interfaces start with "vb<id>",
+// "vbed-<pid>.<start>-<id>-<name>" (<start>: the process's start time, field
+// 22 of /proc/<pid>/stat) and the switch's interfaces start with "vb<id>",
 // where <id> is six random hex digits, so two runs (even in parallel) never
 // collide. Everything is removed again when the Bed is destroyed or
 // teardown() is called, when the process ends through exit(), and when it is
 // stopped by SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV or SIGBUS.
-// A run killed outright (SIGKILL) leaves its namespaces behind; the next Bed
-// made on the machine, or sweepStale(), removes those of processes that are
-// gone. Role processes die with the process that spawned them.
+// A run killed outright (SIGKILL) leaves its bed behind; the next Bed made on
+// the machine, or sweepStale(), removes the beds of runs that have ended. A
+// run has ended when no process has its pid, when that process is a zombie
+// (killed, not yet reaped by its parent) or when it started at another time
+// (the pid was reused). Role processes die with the process that spawned
+// them.
+//
+// Delayed links: addDelay() takes a link's bridge port off its segment onto
+// a bridge of its own with a tap device A; a second tap B joins the segment;
+// vde_switch (a hub on A) and wirefilter (between that hub and B, delaying
+// every frame both ways) run in the switch namespace, their sockets and logs
+// in /run/netbed/<tag>/. The bed stops both (by the processes' ids) and
+// removes the directory with everything else; the taps and bridge go with
+// the switch namespace. leftovers() also lists running processes that name
+// the bed's directory and the directory itself.
 //
 // API (all of it throws std::runtime_error when a setup step fails, with the
 // command and its output in the message):
@@ -60,10 +73,16 @@
 //       // made so far, and setLinkUp/setPortUp(.., true) wait for theirs,
 //       // so a role never starts on a link that is not working yet.
 //
+//   bed.addDelay(ia, {20ms, 10ms, true})         // delay 10..30 ms, may
+//                                                // reorder (see Delay)
+//   bed.fillNeighbours()                         // static ARP entries
+//
 //   std::vector<std::string> left = bed.teardown();
-//       // kills roles, removes every namespace (with them all veths and
-//       // bridges), then lists what is still visible with the bed's names
-//       // (ip netns list, ip link); empty means clean. Idempotent.
+//       // kills roles, stops link filters, removes every namespace (with
+//       // them all veths, taps and bridges) and the work directory, then
+//       // lists what is still visible with the bed's names (ip netns list,
+//       // ip link, processes, the directory); empty means clean.
+//       // Idempotent; the Bed can be built up again afterwards.
 //   netbed::Bed::leftovers(bed.tag(), bed.linkTag()), netbed::sweepStale()
 //
 // agent.h has a ready-made role: a libveskBSD program driven by line
@@ -103,9 +122,11 @@ std::string delayUnavailableReason();
 
 // Delay added to every frame on a link, each way. Each frame's delay is
 // drawn uniformly from [fixed - jitter, fixed + jitter) and cut to whole
-// milliseconds. Without `reorder` frames keep their order: a frame whose
-// draw would make it overtake waits for the one before it, so a spread
-// larger than the frames' spacing piles up instead of reordering.
+// milliseconds (measured: a frame may leave up to about 1 ms early). Without
+// `reorder` frames keep their order: a frame whose draw would make it
+// overtake waits for the one before it, so a spread larger than the frames'
+// spacing piles up towards the top of the range instead of reordering
+// (wirefilter's default); with it each frame keeps its own draw (-N).
 struct Delay {
   Millis fixed{0};
   Millis jitter{0};
@@ -284,7 +305,8 @@ private:
   bool workDirMade_ = false;
 };
 
-// Removes the namespaces of beds whose process is gone; returns how many.
+// Removes what beds of ended runs left (namespaces, link filters, work
+// directories); returns how many namespaces.
 int sweepStale();
 
 // Dotted quad of a network-byte-order address.
