@@ -30,8 +30,8 @@ run send "$VESK" send $group:5001 --iface 127.0.0.1 <"$WORK/two.in"
 expect_rc send 0
 wait_exit "$listen_pid"
 [[ $RC -eq 0 ]] || fail "listen --group exit status $RC: $(cat "$WORK/listen.err")"
-expect_line "$WORK/listen.out" '^127\.0\.0\.1:[0-9]+  12 bytes  to the group$'
-expect_line "$WORK/listen.out" '^127\.0\.0\.1:[0-9]+  6 bytes  second$'
+expect_line "$WORK/listen.out" '^127\.0\.0\.1:[0-9]+ -> [0-9.]+:5001  12 bytes  to the group$'
+expect_line "$WORK/listen.out" '^127\.0\.0\.1:[0-9]+ -> [0-9.]+:5001  6 bytes  second$'
 
 # Without an outgoing interface this namespace has no route for the group,
 # and joining on an address no interface holds is refused: both are network
