@@ -1023,10 +1023,14 @@ std::vector<std::string> Bed::leftovers(std::string_view tag,
 // ---------------------------------------------------------------------------
 
 std::string delayUnavailableReason() {
-  for (const char *program : {"vde_switch", "wirefilter", "setsid"})
-    if (findProgram(program).empty())
-      return std::string("needs ") + program +
-             " (Debian package vde2 / util-linux; not found)";
+  struct Need {
+    const char *program, *package;
+  };
+  for (Need n : {Need{"vde_switch", "vde2"}, Need{"wirefilter", "vde2"},
+                 Need{"setsid", "util-linux"}})
+    if (findProgram(n.program).empty())
+      return std::string("needs ") + n.program + " (Debian package " +
+             n.package + "), not found";
   if (::access("/dev/net/tun", R_OK | W_OK) != 0)
     return "needs /dev/net/tun for tap devices";
   return {};
