@@ -38,7 +38,7 @@ constexpr const char *kHelp =
     "                      50M, 1.5G; gives a rate of 1..10000000 datagrams/s\n"
     "  --size BYTES, -s    datagram payload, 16..1472 (default 64)\n"
     "  --duration S, -d    seconds to send for, 0.001..86400 (default 1)\n"
-    "  --count N, -c       datagrams to send instead, 1..1000000000000\n"
+    "  --count N, -c       datagrams to send instead, 1..4294967296\n"
     "  --iface A           interface address for outgoing multicast\n";
 
 const std::vector<Option> kOptions = {
@@ -47,6 +47,8 @@ const std::vector<Option> kOptions = {
 };
 
 constexpr double kMinRate = 1;
+// Sequence numbers are 32 bits; a run never reuses one.
+constexpr long long kMaxDatagrams = 1LL << 32;
 constexpr double kMaxRate = 10'000'000;
 // Datagrams handed to one send_batch call at most; a run that fell behind
 // catches up this many at a time.
@@ -60,9 +62,11 @@ struct StreamOptions {
   std::optional<Ipv4> iface;
 };
 
+// A whole rate in full (1000000), a fractional one to six digits.
 std::string formatRate(double rate) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", rate);
+  std::snprintf(buf, sizeof buf, rate == std::floor(rate) ? "%.0f" : "%.6g",
+                rate);
   return buf;
 }
 
@@ -88,12 +92,17 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
   if (parsed.has("duration") && parsed.has("count"))
     throw UsageError("give --duration or --count, not both");
   if (auto c = parsed.value("count")) {
-    o.total = parseInteger(*c, "--count", 1, 1'000'000'000'000);
+    o.total = parseInteger(*c, "--count", 1, kMaxDatagrams);
   } else {
     double seconds = 1;
     if (auto d = parsed.value("duration"))
       seconds = parseDecimal(*d, "--duration", 0.001, 86'400);
     o.total = std::max(1LL, std::llround(o.rate * seconds));
+    if (o.total > kMaxDatagrams)
+      throw UsageError("--duration " + *parsed.value("duration") + " at " +
+                       formatRate(o.rate) + " datagrams/s is " +
+                       std::to_string(o.total) + " datagrams, more than the " +
+                       std::to_string(kMaxDatagrams) + " sequence numbers");
   }
   if (auto a = parsed.value("iface"))
     o.iface = parseIpv4(*a, "--iface");

@@ -62,6 +62,8 @@ cases=(
   "--duration 86401 is outside|stream 127.0.0.1:5000 --duration 86401"
   "give --duration or --count, not both|stream 127.0.0.1:5000 --duration 1 --count 5"
   "--count 0 is outside|stream 127.0.0.1:5000 --count 0"
+  "--count 4294967297 is outside 1..4294967296|stream 127.0.0.1:5000 --count 4294967297"
+  "--duration 86400 at 1000000 datagrams/s is 86400000000 datagrams, more than the 4294967296 sequence numbers|stream 127.0.0.1:5000 --rate 1000000 --duration 86400"
   "--iface 'eth0'|stream 239.1.2.3:5000 --iface eth0"
   "missing PORT|sink"
   "port 65536 is outside 0..65535|sink 65536"
@@ -91,11 +93,19 @@ rc=$?
 [[ $rc -eq 2 ]] || fail "long stdin line: exit status $rc, want 2"
 grep -qF "line 1 is 1500 bytes" "$WORK/err" || fail "long stdin line: $(cat "$WORK/err")"
 
+# Each --help succeeds, and the README's table row of the command lists
+# every option of its synopsis.
+readme=$(dirname "$0")/../../README.md
 for cmd in echo send listen ping demo stream sink; do
   timeout 10 "$VESK" "$cmd" --help >"$WORK/out" 2>"$WORK/err"
   rc=$?
   [[ $rc -eq 0 ]] || fail "vesk $cmd --help: exit status $rc"
   grep -q "^usage: vesk $cmd" "$WORK/out" || fail "vesk $cmd --help: $(cat "$WORK/out")"
+  row=$(grep -F "| \`vesk $cmd " "$readme") || fail "README has no table row for vesk $cmd"
+  for option in $(sed '/^$/q' "$WORK/out" | grep -oE '(^|[[ ])--?[A-Za-z]+' | tr -d '[ '); do
+    [[ $row == *"$option "* || $row == *"$option]"* ]] ||
+      fail "README's row of vesk $cmd lacks $option: $row"
+  done
 done
 run help "$VESK" --help
 expect_rc help 0
