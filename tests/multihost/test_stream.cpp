@@ -92,6 +92,7 @@ struct Summary {
   std::string run, from;
   double received = -1, bytes = -1, rate = -1, lost = -1, outOfOrder = -1,
          duplicates = -1, jitterMs = -1;
+  std::vector<double> intervalJitterMs; // of the run's interval lines
 };
 
 std::string stringField(const std::string &json, const std::string &name) {
@@ -108,7 +109,10 @@ double numberField(const std::string &json, const std::string &name) {
 
 std::vector<Summary> summaries(const Ran &sink) {
   std::vector<Summary> found;
+  std::vector<double> intervals;
   for (const auto &line : sink.lines) {
+    if (stringField(line, "event") == "interval")
+      intervals.push_back(numberField(line, "jitter_ms"));
     if (stringField(line, "event") != "summary")
       continue;
     Summary s;
@@ -121,6 +125,7 @@ std::vector<Summary> summaries(const Ran &sink) {
     s.outOfOrder = numberField(line, "out_of_order");
     s.duplicates = numberField(line, "duplicates");
     s.jitterMs = numberField(line, "jitter_ms");
+    s.intervalJitterMs = intervals;
     found.push_back(s);
   }
   return found;
@@ -151,13 +156,19 @@ Sent parseSent(const Ran &stream) {
 // The interarrival jitter's estimator as RFC 3550 (6.4.1) has it, over
 // datagrams sent every `spacingMs` whose one-way delays are drawn
 // uniformly from [low, high) ms and cut to whole milliseconds (how the
-// bed's delayed links draw them), taken in order of arrival. Returns the
-// estimator's final value for each of `trials` simulated runs of `count`.
-std::vector<double> simulatedJitter(int count, double spacingMs, double low,
-                                    double high, int trials) {
+// bed's delayed links draw them), taken in order of arrival. For each of
+// `trials` simulated runs of `count`: the estimator's final value, and the
+// mean of its values at every `every`-th arrival after the first `every`
+// (what a sink's interval lines show).
+struct SimulatedJitter {
+  std::vector<double> finals, sampledMeans; // sorted
+};
+
+SimulatedJitter simulateJitter(int count, double spacingMs, double low,
+                               double high, int trials, int every) {
   std::mt19937_64 rng(20261224);
   std::uniform_real_distribution<double> draw(low, high);
-  std::vector<double> finals;
+  SimulatedJitter sim;
   std::vector<std::pair<double, double>> packets(count); // arrival, send
   for (int t = 0; t < trials; ++t) {
     for (int i = 0; i < count; ++i) {
@@ -165,16 +176,30 @@ std::vector<double> simulatedJitter(int count, double spacingMs, double low,
       packets[i] = {sent + std::floor(draw(rng)), sent};
     }
     std::stable_sort(packets.begin(), packets.end());
-    double j = 0;
+    double j = 0, sampled = 0;
+    int samples = 0;
     for (int i = 1; i < count; ++i) {
       double d = (packets[i].first - packets[i - 1].first) -
                  (packets[i].second - packets[i - 1].second);
       j += (std::fabs(d) - j) / 16;
+      if (i >= every && i % every == 0) {
+        sampled += j;
+        ++samples;
+      }
     }
-    finals.push_back(j);
+    sim.finals.push_back(j);
+    sim.sampledMeans.push_back(samples ? sampled / samples : j);
   }
-  std::sort(finals.begin(), finals.end());
-  return finals;
+  std::sort(sim.finals.begin(), sim.finals.end());
+  std::sort(sim.sampledMeans.begin(), sim.sampledMeans.end());
+  return sim;
+}
+
+double meanOf(const std::vector<double> &v, std::size_t from = 0) {
+  double sum = 0;
+  for (std::size_t i = from; i < v.size(); ++i)
+    sum += v[i];
+  return v.size() > from ? sum / static_cast<double>(v.size() - from) : -1;
 }
 
 // Sender A and receiver B on one segment; the sink listens on B.
@@ -202,11 +227,13 @@ protected:
   }
 
   // A stream of `streamArgs` from A to B's sink; the sink's summary.
-  std::pair<Sent, Summary> streamToSink(std::vector<std::string> streamArgs,
-                                        const std::string &what) {
-    netbed::Process sink = start(
-        *b, {kTool, "sink", std::to_string(kPort), "--json", "--idle", "1500"},
-        60s);
+  std::pair<Sent, Summary>
+  streamToSink(std::vector<std::string> streamArgs, const std::string &what,
+               std::vector<std::string> sinkArgs = {}) {
+    std::vector<std::string> sinkArgv = {
+        kTool, "sink", std::to_string(kPort), "--json", "--idle", "1500"};
+    sinkArgv.insert(sinkArgv.end(), sinkArgs.begin(), sinkArgs.end());
+    netbed::Process sink = start(*b, sinkArgv, 60s);
     EXPECT_TRUE(awaitListening(*b, kPort)) << "the sink did not start";
     std::vector<std::string> argv = {kTool, "stream",
                                      "198.18.10.2:" + std::to_string(kPort)};
@@ -317,11 +344,16 @@ TEST_F(Stream, TwentyMillisecondsEachWayShowInPingAndLoseNothing) {
 // on its own (the link may reorder). Datagrams further apart than the 20 ms
 // spread arrive in order, and consecutive delays are independent: E|D| for
 // two uniform draws on [a, b) is (b - a) / 3 = 6.67 ms, which the
-// estimator's value wanders around. Closer together they overtake each
-// other, the sink counts them out of order, and in order of arrival D
-// shrinks. The accepted range is what 2000 simulated runs of the same
-// estimator over the same distribution gave (the lowest and the highest),
-// widened by 0.5 ms for the link's own sub-millisecond scatter.
+// estimator's value wanders around (its final value alone by about
+// 0.85 ms). Closer together they overtake each other and the sink counts
+// them out of order; taken in order of arrival, neighbours were sent a
+// delay difference apart, so the estimator stays near the same level, and
+// at the end of the run, where arrivals thin out, it falls (to about 5 ms).
+// Expected ranges come from 2000 simulated runs of the same estimator over
+// the same distribution and spacing, lowest to highest value: for the
+// summary's final jitter, widened by 0.5 ms for the link's own
+// sub-millisecond scatter, and for the mean over the sink's interval lines
+// (every 0.1 s), which varies much less, widened by 0.3 ms.
 TEST_F(Stream, JitterMatchesTheEstimatorOverTheConfiguredSpread) {
   if (std::string why = netbed::delayUnavailableReason(); !why.empty())
     GTEST_SKIP() << "delayed links: " << why;
@@ -341,20 +373,25 @@ TEST_F(Stream, JitterMatchesTheEstimatorOverTheConfiguredSpread) {
     bed->fillNeighbours();
     auto [sent, s] = streamToSink(
         {"--rate", std::to_string(c.rate), "--count", std::to_string(c.count)},
-        std::string("20 +- 10 ms, ") + c.name);
-    std::vector<double> sim =
-        simulatedJitter(c.count, 1000.0 / c.rate, 10, 30, 2000);
-    double low = sim.front() - 0.5, high = sim.back() + 0.5;
-    double mean = 0;
-    for (double v : sim)
-      mean += v / static_cast<double>(sim.size());
-    std::printf("  expected jitter: simulated mean %.3f ms, range %.3f to "
-                "%.3f ms (E|D| of independent draws %.3f ms)\n",
-                mean, sim.front(), sim.back(), 20.0 / 3);
+        std::string("20 +- 10 ms, ") + c.name, {"--interval", "0.1"});
+    SimulatedJitter sim =
+        simulateJitter(c.count, 1000.0 / c.rate, 10, 30, 2000, c.rate / 10);
+    double intervals = meanOf(s.intervalJitterMs);
+    std::printf("  jitter: final %.3f ms, expected %.3f to %.3f (simulated "
+                "mean %.3f; E|D| of independent draws %.3f); mean over %zu "
+                "interval lines %.3f ms, expected %.3f to %.3f (simulated "
+                "mean %.3f)\n",
+                s.jitterMs, sim.finals.front(), sim.finals.back(),
+                meanOf(sim.finals), 20.0 / 3, s.intervalJitterMs.size(),
+                intervals, sim.sampledMeans.front(), sim.sampledMeans.back(),
+                meanOf(sim.sampledMeans));
     EXPECT_EQ(s.received, c.count);
     EXPECT_EQ(s.lost, 0);
-    EXPECT_GE(s.jitterMs, low);
-    EXPECT_LE(s.jitterMs, high);
+    EXPECT_GE(s.jitterMs, sim.finals.front() - 0.5);
+    EXPECT_LE(s.jitterMs, sim.finals.back() + 0.5);
+    EXPECT_GE(s.intervalJitterMs.size(), 10u);
+    EXPECT_GE(intervals, sim.sampledMeans.front() - 0.3);
+    EXPECT_LE(intervals, sim.sampledMeans.back() + 0.3);
     if (c.reorders)
       EXPECT_GT(s.outOfOrder, c.count / 10);
     else
