@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -210,6 +209,28 @@ private:
   int fd_ = -1;
 };
 
+} // namespace
+
+// Plain reads: a stream's read error (a /proc file of a process that ended
+// meanwhile reads as ESRCH) would throw.
+std::string readFileText(const std::string &path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (fd.get() < 0)
+    return text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n < 0 ? std::string() : text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
 struct Pipe {
   Fd read, write;
   Pipe() {
@@ -284,9 +305,8 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> readStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text))
+  std::string text = readFileText("/proc/" + std::to_string(pid) + "/stat");
+  if (text.empty())
     return std::nullopt;
   // The command name may hold spaces and parentheses: fields follow the
   // last ')'.
@@ -328,10 +348,7 @@ unsigned long long ownStartTime() {
 // The command line with its arguments joined by spaces; empty for kernel
 // threads and processes that are gone.
 std::string commandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline",
-                   std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
+  std::string text = readFileText("/proc/" + std::to_string(pid) + "/cmdline");
   while (!text.empty() && text.back() == '\0')
     text.pop_back();
   std::replace(text.begin(), text.end(), '\0', ' ');
@@ -1085,10 +1102,8 @@ void awaitFile(const std::string &path, const std::string &log) {
   std::error_code ec;
   while (!std::filesystem::exists(path, ec)) {
     if (Clock::now() >= deadline) {
-      std::ifstream in(log);
-      std::string text((std::istreambuf_iterator<char>(in)),
-                       std::istreambuf_iterator<char>());
-      throw std::runtime_error("netbed: " + path + " did not appear: " + text);
+      throw std::runtime_error("netbed: " + path +
+                               " did not appear: " + readFileText(log));
     }
     std::this_thread::sleep_for(Millis(5));
   }

@@ -309,6 +309,10 @@ private:
 // directories); returns how many namespaces.
 int sweepStale();
 
+// The contents of a file; empty if it cannot be read (such as a /proc file
+// of a process that ended meanwhile). Never throws.
+std::string readFileText(const std::string &path);
+
 // Dotted quad of a network-byte-order address.
 std::string dotted(uint32_t addr);
 // Network-byte-order address of a dotted quad; throws if it is not one.

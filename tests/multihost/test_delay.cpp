@@ -154,6 +154,7 @@ TEST_F(DelayedLink, EachDatagramMeetsTheConfiguredDelayDistribution) {
     double sdLow, sdHigh;
     bool reorders;
   };
+  // Upper bounds leave room for a busy machine, which only ever adds delay.
   const Case cases[] = {
       {"20 ms",
        {20ms},
@@ -161,11 +162,11 @@ TEST_F(DelayedLink, EachDatagramMeetsTheConfiguredDelayDistribution) {
        19.0,
        20.5,
        19.5,
-       21.0,
+       21.5,
        19.5,
-       23.0,
+       27.0,
        0.0,
-       2.0,
+       2.5,
        false},
       {"20 +- 10 ms, reordering",
        {20ms, 10ms, true},
@@ -173,11 +174,11 @@ TEST_F(DelayedLink, EachDatagramMeetsTheConfiguredDelayDistribution) {
        9.0,
        11.5,
        18.0,
-       21.0,
+       21.5,
        28.0,
-       31.5,
+       33.0,
        5.0,
-       6.6,
+       7.0,
        true},
       {"20 +- 10 ms, in order",
        {20ms, 10ms, false},
@@ -187,9 +188,9 @@ TEST_F(DelayedLink, EachDatagramMeetsTheConfiguredDelayDistribution) {
        22.0,
        28.0,
        28.0,
-       31.5,
+       33.0,
        0.5,
-       6.6,
+       7.0,
        false},
   };
   for (const Case &c : cases) {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -66,9 +65,9 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds timeout) {
 
 // A process that is gone or a zombie no longer holds anything.
 bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text))
+  std::string text =
+      netbed::readFileText("/proc/" + std::to_string(pid) + "/stat");
+  if (text.empty())
     return true;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() &&
@@ -77,9 +76,9 @@ bool ended(pid_t pid) {
 
 // Field 22 of /proc/PID/stat, the process's start time; 0 if it is gone.
 unsigned long long startTimeOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text))
+  std::string text =
+      netbed::readFileText("/proc/" + std::to_string(pid) + "/stat");
+  if (text.empty())
     return 0;
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;
@@ -89,9 +88,8 @@ unsigned long long startTimeOf(pid_t pid) {
 }
 
 bool isZombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  return std::getline(stat, text) && text.find(") Z ") != std::string::npos;
+  return netbed::readFileText("/proc/" + std::to_string(pid) + "/stat")
+             .find(") Z ") != std::string::npos;
 }
 
 // A bed of one segment and two hosts with a waiting role, B's link delayed
