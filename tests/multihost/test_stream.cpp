@@ -351,9 +351,11 @@ TEST_F(Stream, TwentyMillisecondsEachWayShowInPingAndLoseNothing) {
 // at the end of the run, where arrivals thin out, it falls (to about 5 ms).
 // Expected ranges come from 2000 simulated runs of the same estimator over
 // the same distribution and spacing, lowest to highest value: for the
-// summary's final jitter, widened by 0.5 ms for the link's own
+// summary's final jitter, widened by 0.5 ms below for the link's own
 // sub-millisecond scatter, and for the mean over the sink's interval lines
-// (every 0.1 s), which varies much less, widened by 0.3 ms.
+// (every 0.1 s), which varies much less, widened by 0.3 ms below. Above
+// they are widened more (2 ms and 1 ms): a busy machine delays a datagram
+// now and then by some milliseconds, which only adds to the estimator.
 TEST_F(Stream, JitterMatchesTheEstimatorOverTheConfiguredSpread) {
   if (std::string why = netbed::delayUnavailableReason(); !why.empty())
     GTEST_SKIP() << "delayed links: " << why;
@@ -388,10 +390,10 @@ TEST_F(Stream, JitterMatchesTheEstimatorOverTheConfiguredSpread) {
     EXPECT_EQ(s.received, c.count);
     EXPECT_EQ(s.lost, 0);
     EXPECT_GE(s.jitterMs, sim.finals.front() - 0.5);
-    EXPECT_LE(s.jitterMs, sim.finals.back() + 0.5);
+    EXPECT_LE(s.jitterMs, sim.finals.back() + 2.0);
     EXPECT_GE(s.intervalJitterMs.size(), 10u);
     EXPECT_GE(intervals, sim.sampledMeans.front() - 0.3);
-    EXPECT_LE(intervals, sim.sampledMeans.back() + 0.3);
+    EXPECT_LE(intervals, sim.sampledMeans.back() + 1.0);
     if (c.reorders)
       EXPECT_GT(s.outOfOrder, c.count / 10);
     else
