@@ -44,6 +44,4 @@ Address parseDestination(std::string_view text) {
   return *whole;
 }
 
-bool isMulticast(Ipv4 ip) { return (ip.host_order() >> 28) == 0xE; }
-
 } // namespace vesk::cli

@@ -18,7 +18,5 @@ Ipv4 parseIpv4(std::string_view text, std::string_view what);
 Address parseDestination(std::string_view text);
 
 // 224.0.0.0/4.
-// TODO(face): move to vesk::Ipv4 as is_multicast(); kept here meanwhile.
-bool isMulticast(Ipv4 ip);
 
 } // namespace vesk::cli

@@ -68,7 +68,7 @@ SinkOptions parseSinkOptions(const ParsedArgs &parsed) {
   o.port = parsePort(parsed.positionals[0], "port");
   if (auto g = parsed.value("group")) {
     o.group = parseIpv4(*g, "--group");
-    if (!isMulticast(*o.group))
+    if (!o.group->is_multicast())
       throw UsageError("--group " + *g +
                        " is not a multicast address (224.0.0.0/4)");
   }

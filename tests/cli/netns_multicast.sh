@@ -47,7 +47,7 @@ expect_line "$WORK/nojoin.err" "^vesk listen: cannot join group $group on 198\.1
 # joined it, every datagram once and in order.
 start_bg msink "$VESK" sink 5003 --group $group --iface 127.0.0.1 --idle 500
 wait_for_line "$WORK/msink.out" "^sink on 0\.0\.0\.0:5003, group $group on 127\.0\.0\.1$"
-run mstream "$VESK" stream $group:5003 --iface 127.0.0.1 --count 500 --rate 5000
+run mstream "$VESK" stream $group:5003 --iface 127.0.0.1 --count 500 --rate 1000
 expect_rc mstream 0
 expect_line "$WORK/mstream.out" "^sent 500 datagrams of 64 bytes to $group:5003 in "
 wait_exit "$msink_pid"

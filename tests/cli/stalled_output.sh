@@ -64,6 +64,8 @@ fill_pipe
 head -c 5000 /dev/zero >"$WORK/raw.in"
 run send "$VESK" send "127.0.0.1:$port" --raw <"$WORK/raw.in"
 expect_rc send 0
+# Only once the listener has taken them is the pipe read again.
+wait_consumed "$port" "$listen_pid"
 drain_pipe >"$WORK/listen.lines"
 run send2 "$VESK" send "127.0.0.1:$port" one more
 expect_rc send2 0

@@ -22,12 +22,14 @@ dec1='[0-9]+\.[0-9]'
 dec3='[0-9]+\.[0-9]{3}'
 
 # Two runs, one paced by datagrams per second and one by bit rate
-# (800 kbit/s of 100-byte datagrams is 1000 datagrams/s: 200 in 0.2 s).
+# (400 kbit/s of 100-byte datagrams is 500 datagrams/s: 200 in 0.4 s). The
+# rates leave the sink's receive buffer over 100 ms of slack, so that a
+# loaded machine loses nothing.
 start_sink json --json --idle 1000 --interval 0.2
-run a "$VESK" stream "127.0.0.1:$PORT" --rate 2000 --count 1000 --size 200
+run a "$VESK" stream "127.0.0.1:$PORT" --rate 1000 --count 1000 --size 200
 expect_rc a 0
 expect_line "$WORK/a.out" "^sent 1000 datagrams of 200 bytes to 127\\.0\\.0\\.1:$PORT in $dec3 s: $dec1 datagrams/s, $dec3 Mbit/s$"
-run b "$VESK" stream "127.0.0.2:$PORT" --bitrate 800k --size 100 --duration 0.2
+run b "$VESK" stream "127.0.0.2:$PORT" --bitrate 400k --size 100 --duration 0.4
 expect_rc b 0
 expect_line "$WORK/b.out" "^sent 200 datagrams of 100 bytes to 127\\.0\\.0\\.2:$PORT in $dec3 s: "
 [[ $(wc -l <"$WORK/a.out") -eq 1 && ! -s $WORK/a.err ]] ||

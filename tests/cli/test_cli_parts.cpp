@@ -82,10 +82,6 @@ TEST(CliParseValues, DestinationsAndNumbers) {
   EXPECT_EQ(parseInteger("-3", "n", -5, 5), -3);
   EXPECT_THROW(parseInteger("9223372036854775808", "n", 0, 10), UsageError);
   EXPECT_THROW(parseInteger(" 1", "n", 0, 10), UsageError);
-  EXPECT_TRUE(isMulticast(parseIpv4("224.0.0.1", "a")));
-  EXPECT_TRUE(isMulticast(parseIpv4("239.255.255.255", "a")));
-  EXPECT_FALSE(isMulticast(parseIpv4("240.0.0.1", "a")));
-  EXPECT_FALSE(isMulticast(parseIpv4("223.255.255.255", "a")));
 }
 
 // The library's parser decides, and its reason reaches the user: the
