@@ -17,9 +17,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -33,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kNetnsDir[] = "/run/netns/";
 constexpr char kBedPrefix[] = "vbed-";
+// Where delayed links keep their switch sockets and logs, one directory per
+// bed, named by the bed's tag.
+constexpr char kWorkRoot[] = "/run/netbed/";
 // 198.18.0.0/15, the range set aside for benchmarking networks.
 constexpr uint32_t kBedRange = 0xC6120000u;
 constexpr uint32_t kBedRangeMask = 0xFFFE0000u;
@@ -46,20 +51,55 @@ constexpr int kSlots = 512;
 constexpr std::size_t kPathMax = 200;
 char netnsPaths[kSlots][kPathMax];
 volatile sig_atomic_t netnsInUse[kSlots];
+// Processes to kill: a positive entry is a process, a negative one a whole
+// process group (a link filter's shell pipeline).
 volatile sig_atomic_t rolePids[kSlots];
+char workDirPath[kPathMax];
+volatile sig_atomic_t workDirInUse;
 
 constexpr std::array<int, 7> kCleanupSignals = {
     SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS};
 struct sigaction previousActions[NSIG];
 
-// Async-signal-safe: kill roles, then unmount and unlink the namespace
+// Removes a directory tree of a few levels (the bed's work directory) with
+// system calls only.
+void removeTreeAt(int parent, const char *name, int depth) noexcept {
+  if (::unlinkat(parent, name, 0) == 0 || depth == 0)
+    return;
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  alignas(dirent64) char buf[2048];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    for (ssize_t at = 0; at < n;) {
+      dirent64 entry;
+      std::memcpy(&entry, buf + at, offsetof(dirent64, d_name));
+      const char *entryName = buf + at + offsetof(dirent64, d_name);
+      at += entry.d_reclen;
+      if (std::strcmp(entryName, ".") != 0 && std::strcmp(entryName, "..") != 0)
+        removeTreeAt(fd, entryName, depth - 1);
+    }
+  }
+  ::close(fd);
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Async-signal-safe: kill roles and link filters, remove the work
+// directory, then unmount and unlink the namespace
 // files, which is all `ip netns del` does. A namespace dies with its last
 // reference, taking its interfaces (and so the veths' other ends) along.
 void emergencyCleanup() noexcept {
   for (int i = 0; i < kSlots; ++i) {
     pid_t pid = static_cast<pid_t>(rolePids[i]);
-    if (pid > 0)
+    if (pid != 0)
       ::kill(pid, SIGKILL);
+  }
+  if (workDirInUse) {
+    removeTreeAt(AT_FDCWD, workDirPath, 3);
+    workDirInUse = 0;
   }
   for (int i = kSlots - 1; i >= 0; --i) {
     if (!netnsInUse[i])
@@ -102,6 +142,7 @@ void dropCleanupHandlers() noexcept {
     rolePids[i] = 0;
     netnsInUse[i] = 0;
   }
+  workDirInUse = 0;
 }
 
 int registerNetns(const std::string &path) {
@@ -168,6 +209,28 @@ private:
   int fd_ = -1;
 };
 
+} // namespace
+
+// Plain reads: a stream's read error (a /proc file of a process that ended
+// meanwhile reads as ESRCH) would throw.
+std::string readFileText(const std::string &path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (fd.get() < 0)
+    return text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n < 0 ? std::string() : text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
 struct Pipe {
   Fd read, write;
   Pipe() {
@@ -229,6 +292,142 @@ std::string findProgram(const std::string &name) {
     start = end + 1;
   }
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// Processes as /proc shows them
+// ---------------------------------------------------------------------------
+
+struct ProcStat {
+  char state = '?';
+  pid_t pgrp = 0;
+  unsigned long long startTime = 0; // clock ticks after boot
+};
+
+std::optional<ProcStat> readStat(pid_t pid) {
+  std::string text = readFileText("/proc/" + std::to_string(pid) + "/stat");
+  if (text.empty())
+    return std::nullopt;
+  // The command name may hold spaces and parentheses: fields follow the
+  // last ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos)
+    return std::nullopt;
+  std::vector<std::string> fields; // from field 3 (state) on
+  std::size_t at = close + 2;
+  while (at < text.size() && fields.size() < 20) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos)
+      end = text.size();
+    fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() < 20)
+    return std::nullopt;
+  ProcStat st;
+  st.state = fields[0].empty() ? '?' : fields[0][0];
+  st.pgrp = static_cast<pid_t>(std::strtol(fields[2].c_str(), nullptr, 10));
+  st.startTime = std::strtoull(fields[19].c_str(), nullptr, 10);
+  return st;
+}
+
+// A zombie or a dying process holds nothing any more; a process with a
+// different start time is another one that got the same number.
+bool running(pid_t pid, std::optional<unsigned long long> startTime = {}) {
+  auto st = readStat(pid);
+  if (!st || st->state == 'Z' || st->state == 'X' || st->state == 'x')
+    return false;
+  return !startTime || st->startTime == *startTime;
+}
+
+unsigned long long ownStartTime() {
+  auto st = readStat(::getpid());
+  return st ? st->startTime : 0;
+}
+
+// The command line with its arguments joined by spaces; empty for kernel
+// threads and processes that are gone.
+std::string commandLine(pid_t pid) {
+  std::string text = readFileText("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!text.empty() && text.back() == '\0')
+    text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// Running processes (not this one) whose command line contains `text`.
+std::vector<pid_t> processesMentioning(std::string_view text) {
+  std::vector<pid_t> found;
+  DIR *dir = ::opendir("/proc");
+  if (dir == nullptr)
+    return found;
+  while (dirent *e = ::readdir(dir)) {
+    pid_t pid = 0;
+    std::string_view name = e->d_name;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || p != name.data() + name.size() ||
+        pid == ::getpid())
+      continue;
+    if (commandLine(pid).find(text) != std::string::npos && running(pid))
+      found.push_back(pid);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Whether the run that made a name "vbed-<pid>.<start>-..." still runs.
+// Names without a start time (older beds) are judged by the pid alone.
+// Anything that is not such a name counts as alive: it is left alone.
+bool ownerRunning(std::string_view name) {
+  if (name.substr(0, sizeof kBedPrefix - 1) != kBedPrefix)
+    return true;
+  auto rest = name.substr(sizeof kBedPrefix - 1);
+  const char *end = rest.data() + rest.size();
+  long pid = 0;
+  auto [p, ec] = std::from_chars(rest.data(), end, pid);
+  if (ec != std::errc() || pid <= 0)
+    return true;
+  if (p == end || *p != '.')
+    return running(static_cast<pid_t>(pid));
+  unsigned long long start = 0;
+  auto [q, ec2] = std::from_chars(p + 1, end, start);
+  if (ec2 != std::errc())
+    return true;
+  return running(static_cast<pid_t>(pid), start);
+}
+
+std::vector<std::string> entriesOf(const char *path) {
+  std::vector<std::string> names;
+  DIR *dir = ::opendir(path);
+  if (dir == nullptr)
+    return names;
+  while (dirent *e = ::readdir(dir))
+    if (std::string_view(e->d_name).substr(0, sizeof kBedPrefix - 1) ==
+        kBedPrefix)
+      names.emplace_back(e->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+// Stops every process that mentions `text` on its command line, whole
+// process groups where the group's leader is one of them (a shell
+// pipeline), first asking, then by force; waits up to about 2 s for them to
+// end.
+void stopProcessesMentioning(std::string_view text) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    std::vector<pid_t> pids = processesMentioning(text);
+    if (pids.empty())
+      return;
+    for (pid_t pid : pids) {
+      auto st = readStat(pid);
+      if (st && st->pgrp == pid && pid != ::getpgrp())
+        ::kill(-pid, sig);
+      ::kill(pid, sig);
+    }
+    auto deadline = Clock::now() + Millis(1000);
+    while (!processesMentioning(text).empty() && Clock::now() < deadline)
+      std::this_thread::sleep_for(Millis(10));
+  }
 }
 
 // In a child right after fork: keep 0-2 and the descriptors in `keep`.
@@ -452,25 +651,17 @@ CommandResult runCommand(const std::vector<std::string> &argv,
 
 int sweepStale() {
   int removed = 0;
-  DIR *dir = ::opendir(kNetnsDir);
-  if (dir == nullptr)
-    return 0;
-  std::vector<std::string> stale;
-  while (dirent *e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name.substr(0, sizeof kBedPrefix - 1) != kBedPrefix)
+  // Link filters first: they keep their switch namespace alive.
+  for (const auto &name : entriesOf(kWorkRoot)) {
+    if (ownerRunning(name))
       continue;
-    auto rest = name.substr(sizeof kBedPrefix - 1);
-    long pid = 0;
-    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (ec != std::errc() || pid <= 0)
-      continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-      stale.emplace_back(name);
+    std::string dir = kWorkRoot + name;
+    stopProcessesMentioning(dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
-  ::closedir(dir);
-  for (const auto &name : stale)
-    if (runCommand({"ip", "netns", "del", name}).ok())
+  for (const auto &name : entriesOf(kNetnsDir))
+    if (!ownerRunning(name) && runCommand({"ip", "netns", "del", name}).ok())
       ++removed;
   return removed;
 }
@@ -651,7 +842,10 @@ Bed::Bed() {
   installCleanupHandlers();
   sweepStale();
   std::string id = randomId();
-  tag_ = std::string(kBedPrefix) + std::to_string(::getpid()) + "-" + id + "-";
+  // The start time tells this run from a later process that gets the
+  // same pid, when a sweep judges whether the bed's owner still runs.
+  tag_ = std::string(kBedPrefix) + std::to_string(::getpid()) + "." +
+         std::to_string(ownStartTime()) + "-" + id + "-";
   linkTag_ = "vb" + id;
   switchNetns_ = tag_ + "switch";
 }
@@ -811,6 +1005,7 @@ std::vector<std::string> Bed::teardown() {
       state->end();
   roles_.clear();
   pending_.clear();
+  stopFilters();
   for (auto it = netns_.rbegin(); it != netns_.rend(); ++it)
     removeNetns(*it);
   netns_.clear();
@@ -831,7 +1026,186 @@ std::vector<std::string> Bed::leftovers(std::string_view tag,
     left.push_back("link: " + line);
   if (!ns.ok() || !links.ok())
     left.push_back("cannot list: " + ns.output + links.output);
+  std::string work = kWorkRoot + std::string(tag);
+  for (pid_t pid : processesMentioning(work))
+    left.push_back("process: " + std::to_string(pid) + " " + commandLine(pid));
+  std::error_code ec;
+  if (std::filesystem::exists(work, ec))
+    left.push_back("directory: " + work);
   return left;
+}
+
+// ---------------------------------------------------------------------------
+// Delayed links
+// ---------------------------------------------------------------------------
+
+std::string delayUnavailableReason() {
+  struct Need {
+    const char *program, *package;
+  };
+  for (Need n : {Need{"vde_switch", "vde2"}, Need{"wirefilter", "vde2"},
+                 Need{"setsid", "util-linux"}})
+    if (findProgram(n.program).empty())
+      return std::string("needs ") + n.program + " (Debian package " +
+             n.package + "), not found";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+    return "needs /dev/net/tun for tap devices";
+  return {};
+}
+
+std::string Bed::workDir() const { return kWorkRoot + tag_; }
+
+void Bed::makeWorkDir() {
+  if (workDirMade_)
+    return;
+  std::string dir = workDir();
+  if (dir.size() >= kPathMax)
+    throw std::runtime_error("netbed: work directory path too long: " + dir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    throw std::runtime_error("netbed: cannot make " + dir + ": " +
+                             ec.message());
+  std::memcpy(workDirPath, dir.c_str(), dir.size() + 1);
+  workDirInUse = 1;
+  workDirMade_ = true;
+}
+
+// Runs a shell command line in the switch namespace; throws if it fails.
+void Bed::shellInSwitch(const std::string &script) {
+  Fd ns = openNetns(switchNetns_);
+  CommandResult r = runIn(ns.get(), {"sh", "-c", script}, {}, Millis(10000));
+  if (!r.ok())
+    throw std::runtime_error("netbed: `" + script + "` failed (" +
+                             std::to_string(r.status) + "): " + r.output);
+}
+
+namespace {
+
+// The one process whose command line contains `text` and starts with
+// `program`, waited for up to 5 s.
+pid_t awaitProcess(std::string_view program, const std::string &text) {
+  auto deadline = Clock::now() + Millis(5000);
+  for (;;) {
+    for (pid_t pid : processesMentioning(text))
+      if (commandLine(pid).rfind(program, 0) == 0)
+        return pid;
+    if (Clock::now() >= deadline)
+      throw std::runtime_error("netbed: " + std::string(program) + " for " +
+                               text + " did not start");
+    std::this_thread::sleep_for(Millis(5));
+  }
+}
+
+void awaitFile(const std::string &path, const std::string &log) {
+  auto deadline = Clock::now() + Millis(5000);
+  std::error_code ec;
+  while (!std::filesystem::exists(path, ec)) {
+    if (Clock::now() >= deadline) {
+      throw std::runtime_error("netbed: " + path +
+                               " did not appear: " + readFileText(log));
+    }
+    std::this_thread::sleep_for(Millis(5));
+  }
+}
+
+} // namespace
+
+void Bed::addDelay(const Interface &itf, const Delay &delay) {
+  if (delay.fixed.count() < 0 || delay.jitter.count() < 0 ||
+      delay.jitter > delay.fixed)
+    throw std::runtime_error("netbed: a delay needs 0 <= jitter <= delay");
+  makeWorkDir();
+  std::string n = std::to_string(filters_.size());
+  std::string bridge = linkTag_ + "d" + n, tapA = linkTag_ + "a" + n,
+              tapB = linkTag_ + "b" + n;
+  std::string dir = workDir() + "/vde" + n;
+  std::string switchLog = dir + "-switch.log", filterLog = dir + "-filter.log";
+
+  // bridgePort and tap A on a bridge of their own; tap B on the segment.
+  ipSwitch({"link", "add", bridge, "type", "bridge", "mcast_snooping", "0"});
+  ipSwitch({"link", "set", bridge, "up"});
+  ipSwitch({"tuntap", "add", tapA, "mode", "tap"});
+  ipSwitch({"tuntap", "add", tapB, "mode", "tap"});
+  ipSwitch({"link", "set", itf.bridgePort, "master", bridge});
+  ipSwitch({"link", "set", tapA, "master", bridge, "up"});
+  ipSwitch({"link", "set", tapB, "master", itf.segment->bridge(), "up"});
+
+  // vde_switch carries frames between tap A and its socket directory;
+  // wirefilter between that switch and tap B, delaying each frame both ways.
+  // Its input stays an open pipe that never delivers: wirefilter ends when
+  // its standard input closes.
+  Filter &f = filters_.emplace_back();
+  shellInSwitch("exec vde_switch --daemon --hub --tap " + tapA + " --sock " +
+                dir + " </dev/null >" + switchLog + " 2>&1");
+  f.switchPid = awaitProcess("vde_switch", "--sock " + dir);
+  registerPid(f.switchPid);
+  awaitFile(dir + "/ctl", switchLog);
+
+  std::string spec = std::to_string(delay.fixed.count());
+  if (delay.jitter.count() > 0)
+    spec += "+" + std::to_string(delay.jitter.count());
+  std::string options = "-d " + spec + (delay.reorder ? " -N" : "");
+  shellInSwitch("setsid -f sh -c 'sleep infinity | wirefilter -v " + dir +
+                ":tap://" + tapB + " " + options + "' </dev/null >" +
+                filterLog + " 2>&1");
+  pid_t filter = awaitProcess("wirefilter", dir + ":tap://");
+  auto st = readStat(filter);
+  if (!st)
+    throw std::runtime_error("netbed: wirefilter for " + dir +
+                             " ended: " + filterLog);
+  f.filterGroup = st->pgrp;
+  registerPid(-f.filterGroup);
+
+  for (const std::string &tap : {tapA, tapB})
+    pending_.push_back({switchNetns_, tap, true});
+  pending_.push_back({switchNetns_, itf.bridgePort, true});
+  waitForLinks();
+}
+
+void Bed::stopFilters() {
+  if (!workDirMade_)
+    return;
+  for (const Filter &f : filters_) {
+    unregisterPid(f.switchPid);
+    unregisterPid(-f.filterGroup);
+  }
+  filters_.clear();
+  // Everything they started names the work directory.
+  stopProcessesMentioning(workDir());
+  std::error_code ignored;
+  std::filesystem::remove_all(workDir(), ignored);
+  workDirInUse = 0;
+  workDirMade_ = false;
+}
+
+void Bed::fillNeighbours() {
+  struct Entry {
+    const Interface *itf;
+    std::string mac;
+  };
+  std::vector<Entry> all;
+  for (const Host &h : hosts_) {
+    CommandResult r = runCommand({"ip", "-n", h.netns_, "-o", "link", "show"});
+    for (const Interface &itf : h.ifs_)
+      for (const auto &line : linesContaining(r.output, ": " + itf.name + "@"))
+        if (auto at = line.find("link/ether "); at != std::string::npos)
+          all.push_back({&itf, line.substr(at + 11, 17)});
+  }
+  for (const Host &h : hosts_) {
+    std::string batch;
+    for (const Interface &mine : h.ifs_)
+      for (const Entry &other : all)
+        if (other.itf->segment == mine.segment && other.itf->host != &h)
+          batch += "neigh replace " + dotted(other.itf->address) + " lladdr " +
+                   other.mac + " dev " + mine.name + " nud permanent\n";
+    if (batch.empty())
+      continue;
+    CommandResult r = runCommand({"ip", "-n", h.netns_, "-batch", "-"}, batch);
+    if (!r.ok())
+      throw std::runtime_error("netbed: static neighbours in " + h.name_ +
+                               ": " + r.output);
+  }
 }
 
 } // namespace netbed

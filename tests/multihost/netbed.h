@@ -12,14 +12,27 @@
 // host alone.
 //
 // Names are unique per run: namespaces are called
-// "vbed-<pid>-<id>-<name>" and the switch's interfaces start with "vb<id>",
+// "vbed-<pid>.<start>-<id>-<name>" (<start>: the process's start time, field
+// 22 of /proc/<pid>/stat) and the switch's interfaces start with "vb<id>",
 // where <id> is six random hex digits, so two runs (even in parallel) never
 // collide. Everything is removed again when the Bed is destroyed or
 // teardown() is called, when the process ends through exit(), and when it is
 // stopped by SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV or SIGBUS.
-// A run killed outright (SIGKILL) leaves its namespaces behind; the next Bed
-// made on the machine, or sweepStale(), removes those of processes that are
-// gone. Role processes die with the process that spawned them.
+// A run killed outright (SIGKILL) leaves its bed behind; the next Bed made on
+// the machine, or sweepStale(), removes the beds of runs that have ended. A
+// run has ended when no process has its pid, when that process is a zombie
+// (killed, not yet reaped by its parent) or when it started at another time
+// (the pid was reused). Role processes die with the process that spawned
+// them.
+//
+// Delayed links: addDelay() takes a link's bridge port off its segment onto
+// a bridge of its own with a tap device A; a second tap B joins the segment;
+// vde_switch (a hub on A) and wirefilter (between that hub and B, delaying
+// every frame both ways) run in the switch namespace, their sockets and logs
+// in /run/netbed/<tag>/. The bed stops both (by the processes' ids) and
+// removes the directory with everything else; the taps and bridge go with
+// the switch namespace. leftovers() also lists running processes that name
+// the bed's directory and the directory itself.
 //
 // API (all of it throws std::runtime_error when a setup step fails, with the
 // command and its output in the message):
@@ -60,10 +73,16 @@
 //       // made so far, and setLinkUp/setPortUp(.., true) wait for theirs,
 //       // so a role never starts on a link that is not working yet.
 //
+//   bed.addDelay(ia, {20ms, 10ms, true})         // delay 10..30 ms, may
+//                                                // reorder (see Delay)
+//   bed.fillNeighbours()                         // static ARP entries
+//
 //   std::vector<std::string> left = bed.teardown();
-//       // kills roles, removes every namespace (with them all veths and
-//       // bridges), then lists what is still visible with the bed's names
-//       // (ip netns list, ip link); empty means clean. Idempotent.
+//       // kills roles, stops link filters, removes every namespace (with
+//       // them all veths, taps and bridges) and the work directory, then
+//       // lists what is still visible with the bed's names (ip netns list,
+//       // ip link, processes, the directory); empty means clean.
+//       // Idempotent; the Bed can be built up again afterwards.
 //   netbed::Bed::leftovers(bed.tag(), bed.linkTag()), netbed::sweepStale()
 //
 // agent.h has a ready-made role: a libveskBSD program driven by line
@@ -98,6 +117,21 @@ using Millis = std::chrono::milliseconds;
 
 // Empty when a bed can be built here, otherwise the reason it cannot.
 std::string unavailableReason();
+// Empty when links can be delayed here (Bed::addDelay), otherwise why not.
+std::string delayUnavailableReason();
+
+// Delay added to every frame on a link, each way. Each frame's delay is
+// drawn uniformly from [fixed - jitter, fixed + jitter) and cut to whole
+// milliseconds (measured: a frame may leave up to about 1 ms early). Without
+// `reorder` frames keep their order: a frame whose draw would make it
+// overtake waits for the one before it, so a spread larger than the frames'
+// spacing piles up towards the top of the range instead of reordering
+// (wirefilter's default); with it each frame keeps its own draw (-N).
+struct Delay {
+  Millis fixed{0};
+  Millis jitter{0};
+  bool reorder = false;
+};
 
 struct CommandResult {
   int status = -1;    // exit status, 128 + signal, or -1 if it did not start
@@ -225,6 +259,13 @@ public:
   // Waits until every link made or brought up so far carries traffic;
   // throws after `timeout`.
   void waitForLinks(Millis timeout = Millis(10000));
+  // Puts a delay on `itf`'s link (see Delay). Needs delayUnavailableReason()
+  // to be empty.
+  void addDelay(const Interface &itf, const Delay &delay);
+  // Static neighbour (ARP) entries on every host for every other host on its
+  // segments, so no first datagram waits for an ARP answer (which a delayed
+  // link slows down, dropping what queues meanwhile).
+  void fillNeighbours();
 
   std::vector<std::string> teardown();
   static std::vector<std::string> leftovers(std::string_view tag,
@@ -236,6 +277,10 @@ private:
   void removeNetns(const std::string &name);
   void track(const std::shared_ptr<Process::State> &state);
   void expectUp(const Interface &itf, bool hostEnd, bool portEnd);
+  std::string workDir() const;
+  void makeWorkDir();
+  void shellInSwitch(const std::string &script);
+  void stopFilters();
 
   struct LinkEnd {
     std::string netns, name;
@@ -252,10 +297,21 @@ private:
   std::vector<std::weak_ptr<Process::State>> roles_;
   std::vector<LinkEnd> pending_; // brought up, not yet seen working
   int ports_ = 0;
+  struct Filter {
+    pid_t switchPid = -1;  // vde_switch
+    pid_t filterGroup = 0; // the shell pipeline around wirefilter
+  };
+  std::vector<Filter> filters_;
+  bool workDirMade_ = false;
 };
 
-// Removes the namespaces of beds whose process is gone; returns how many.
+// Removes what beds of ended runs left (namespaces, link filters, work
+// directories); returns how many namespaces.
 int sweepStale();
+
+// The contents of a file; empty if it cannot be read (such as a /proc file
+// of a process that ended meanwhile). Never throws.
+std::string readFileText(const std::string &path);
 
 // Dotted quad of a network-byte-order address.
 std::string dotted(uint32_t addr);

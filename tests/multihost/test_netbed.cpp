@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -64,23 +65,43 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds timeout) {
 
 // A process that is gone or a zombie no longer holds anything.
 bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text))
+  std::string text =
+      netbed::readFileText("/proc/" + std::to_string(pid) + "/stat");
+  if (text.empty())
     return true;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() &&
          text[close + 2] == 'Z';
 }
 
-// A bed of one segment and two hosts with a waiting role; reports
-// "<tag> <linkTag> <role pid>".
+// Field 22 of /proc/PID/stat, the process's start time; 0 if it is gone.
+unsigned long long startTimeOf(pid_t pid) {
+  std::string text =
+      netbed::readFileText("/proc/" + std::to_string(pid) + "/stat");
+  if (text.empty())
+    return 0;
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i)
+    ;
+  return std::stoull(field);
+}
+
+bool isZombie(pid_t pid) {
+  return netbed::readFileText("/proc/" + std::to_string(pid) + "/stat")
+             .find(") Z ") != std::string::npos;
+}
+
+// A bed of one segment and two hosts with a waiting role, B's link delayed
+// where links can be; reports "<tag> <linkTag> <role pid>".
 std::string buildSmallBed(netbed::Bed &bed) {
   netbed::Segment &lan = bed.addSegment("lan");
   netbed::Host &a = bed.addHost("A");
   bed.link(a, lan, "198.18.0.1/24");
   netbed::Host &b = bed.addHost("B");
-  bed.link(b, lan, "198.18.0.2/24");
+  const netbed::Interface &ib = bed.link(b, lan, "198.18.0.2/24");
+  if (netbed::delayUnavailableReason().empty())
+    bed.addDelay(ib, {std::chrono::milliseconds(5)});
   static std::optional<netbed::Process> role; // lives until the signal
   role.emplace(a.spawn([](netbed::Channel &ch) {
     ch.receive(30000ms);
@@ -93,6 +114,22 @@ struct Report {
   std::string tag, linkTag;
   pid_t role = -1;
 };
+
+// What a living bed of buildSmallBed() shows: its namespaces, and the link
+// filter's processes and directory where links can be delayed.
+void expectVisible(const Report &r) {
+  auto left = netbed::Bed::leftovers(r.tag, r.linkTag);
+  auto shows = [&](std::string_view kind) {
+    return std::any_of(left.begin(), left.end(), [&](const std::string &l) {
+      return l.rfind(kind, 0) == 0;
+    });
+  };
+  EXPECT_TRUE(shows("netns: ")) << "the child's bed is not visible";
+  if (netbed::delayUnavailableReason().empty()) {
+    EXPECT_TRUE(shows("process: ")) << "no link filter visible";
+    EXPECT_TRUE(shows("directory: ")) << "no work directory visible";
+  }
+}
 
 Report parse(const std::string &line) {
   Report r;
@@ -154,8 +191,7 @@ TEST_F(Bed, RemovesEverythingWhenTheRunIsInterrupted) {
   ASSERT_GT(pid, 0);
   Report r = parse(line);
   ASSERT_FALSE(r.tag.empty()) << line;
-  EXPECT_FALSE(netbed::Bed::leftovers(r.tag, r.linkTag).empty())
-      << "the child's bed is not visible";
+  expectVisible(r);
 
   ::kill(pid, SIGTERM);
   EXPECT_EQ(waitExit(pid, 10000ms), 128 + SIGTERM);
@@ -169,21 +205,72 @@ TEST_F(Bed, RemovesEverythingWhenTheRunIsInterrupted) {
   EXPECT_TRUE(roleEnded) << "role " << r.role << " survived";
 }
 
-TEST_F(Bed, SweepsWhatAKilledRunLeftBehind) {
-  auto [pid, line] = forkReporter([] {
-    static netbed::Bed child;
-    return buildSmallBed(child);
-  });
-  ASSERT_GT(pid, 0);
-  Report r = parse(line);
-  ASSERT_FALSE(r.tag.empty()) << line;
-  // Checked while the run lives: once it is gone, any bed made meanwhile
-  // (a test running in parallel) may sweep it first.
-  ASSERT_FALSE(netbed::Bed::leftovers(r.tag, r.linkTag).empty());
-  ::kill(pid, SIGKILL); // no handler runs
-  EXPECT_EQ(waitExit(pid, 10000ms), 128 + SIGKILL);
+// A run killed outright leaves its bed; the next bed made on the machine
+// removes it, whether the killed run's parent has reaped it yet or not (a
+// zombie still answers kill(pid, 0)).
+TEST_F(Bed, NextBedSweepsWhatAKilledRunLeftBehind) {
+  struct Case {
+    const char *owner;
+    bool reapedFirst;
+  };
+  for (Case c :
+       {Case{"reaped", true}, Case{"a zombie, not yet reaped", false}}) {
+    SCOPED_TRACE(c.owner);
+    auto [pid, line] = forkReporter([] {
+      static netbed::Bed child;
+      return buildSmallBed(child);
+    });
+    ASSERT_GT(pid, 0);
+    Report r = parse(line);
+    ASSERT_FALSE(r.tag.empty()) << line;
+    // Checked while the run lives: once it is gone, any bed made meanwhile
+    // (a test running in parallel) may sweep it first.
+    expectVisible(r);
+    ::kill(pid, SIGKILL); // no handler runs
+    if (c.reapedFirst) {
+      EXPECT_EQ(waitExit(pid, 10000ms), 128 + SIGKILL);
+    } else {
+      for (int i = 0; i < 500 && !isZombie(pid); ++i)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(isZombie(pid));
+    }
+    std::this_thread::sleep_for(300ms);
+    { netbed::Bed next; }
+    auto left = netbed::Bed::leftovers(r.tag, r.linkTag);
+    EXPECT_TRUE(left.empty()) << left.size() << " left, first " << left.front();
+    if (!c.reapedFirst) {
+      EXPECT_EQ(waitExit(pid, 10000ms), 128 + SIGKILL);
+    }
+  }
+}
+
+// Bed names carry their owner's pid and start time: a name whose pid now
+// belongs to another process (started at another time) is stale, one whose
+// owner runs is not.
+TEST_F(Bed, SweepJudgesAnOwnerByPidAndStartTime) {
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::sleep(30);
+    ::_exit(0);
+  }
+  ASSERT_GT(sleeper, 0);
+  unsigned long long start = startTimeOf(sleeper);
+  ASSERT_GT(start, 0u);
+  char id[16];
+  std::snprintf(id, sizeof id, "%06x", std::random_device{}() & 0xFFFFFFu);
+  std::string owner = "vbed-" + std::to_string(sleeper) + ".";
+  std::string live = owner + std::to_string(start) + "-" + id + "-live";
+  std::string reused = owner + std::to_string(start + 1) + "-" + id + "-reused";
+  for (const auto &name : {live, reused})
+    ASSERT_TRUE(netbed::runCommand({"ip", "netns", "add", name}).ok()) << name;
 
   netbed::sweepStale();
-  auto left = netbed::Bed::leftovers(r.tag, r.linkTag);
-  EXPECT_TRUE(left.empty()) << left.front();
+  std::string listed = netbed::runCommand({"ip", "netns", "list"}).output;
+  EXPECT_NE(listed.find(live), std::string::npos) << "a running owner's bed";
+  EXPECT_EQ(listed.find(reused), std::string::npos) << "a reused pid's bed";
+
+  netbed::runCommand({"ip", "netns", "del", live});
+  netbed::runCommand({"ip", "netns", "del", reused});
+  ::kill(sleeper, SIGKILL);
+  waitExit(sleeper, 5000ms);
 }
