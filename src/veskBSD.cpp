@@ -94,7 +94,7 @@ struct VeskBSDPkt {
   sockaddr_in sender;
   int rx_sd;
   unsigned char raw_mem[sizeof(void *)];
-  int refcnt;
+  int refcnt;       // changed under the module mutex, through referenceCount()
   int rx_len;       // datagram length reported by the receive; -1 if none
   uint32_t rx_dest; // local address the datagram reached, network order
   int rx_has_dest;  // whether the receiving descriptor reported rx_dest
@@ -111,6 +111,17 @@ constexpr std::size_t kBlockSize = sizeof(VeskBSDPkt) + kPlacementMargin;
 constexpr std::uintptr_t kRecordOffset = 12;
 
 VeskBSDPkt *record(VeskPkt p) noexcept { return static_cast<VeskBSDPkt *>(p); }
+
+// The count is changed only under the module mutex, but read without it by
+// the batch receive's check that the caller holds a packet alone; atomic
+// loads and stores (plain moves on x86) make that read well defined. The
+// store that gives a reference back releases, so a holder's last reads of
+// the payload come before a batch that then fills the packet.
+std::atomic_ref<int> referenceCount(VeskBSDPkt *pkt) noexcept {
+  return std::atomic_ref<int>(pkt->refcnt);
+}
+static_assert(std::atomic_ref<int>::required_alignment <= alignof(int),
+              "the count is an ordinary int of the record");
 
 void *rawMem(const VeskBSDPkt *pkt) noexcept {
   void *mem;
@@ -140,7 +151,9 @@ void freePacket(VeskPkt p) noexcept {
   int left;
   {
     ModuleLock lock;
-    left = --pkt->refcnt;
+    std::atomic_ref<int> count = referenceCount(pkt);
+    left = count.load(std::memory_order_relaxed) - 1;
+    count.store(left, std::memory_order_release);
   }
   if (left == 0)
     std::free(rawMem(pkt));
@@ -294,6 +307,7 @@ void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         pkt->rx_dest = info.ipi_spec_dst.s_addr;
         pkt->rx_has_dest = 1;
+        break; // the only control message asked for
       }
     }
   }
@@ -347,11 +361,12 @@ bool fitsBatch(const void *array, int n) noexcept {
 }
 
 // Whether every packet is held by the caller alone, so that filling it
-// cannot overwrite a payload another holder reads.
+// cannot overwrite a payload another holder reads. No lock is needed: while
+// the caller holds a reference the count cannot drop to 0, and no other
+// thread can add one to a packet it holds no reference on.
 bool heldAlone(const VeskPkt *pkts, int n) noexcept {
-  ModuleLock lock;
   for (int i = 0; i < n; ++i)
-    if (record(pkts[i])->refcnt != 1)
+    if (referenceCount(record(pkts[i])).load(std::memory_order_acquire) != 1)
       return false;
   return true;
 }
@@ -704,7 +719,9 @@ void veskRefPacket(VeskPkt p) {
   if (p == nullptr)
     return;
   ModuleLock lock;
-  ++record(p)->refcnt;
+  std::atomic_ref<int> count = referenceCount(record(p));
+  count.store(count.load(std::memory_order_relaxed) + 1,
+              std::memory_order_relaxed);
 }
 
 void veskFreePacket(VeskPkt p) { freePacket(p); }
