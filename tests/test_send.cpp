@@ -813,6 +813,54 @@ INSTANTIATE_TEST_SUITE_P(
         OwnAddressRow{"otherHostWithBrd", true, kOtherHost, true}),
     [](const auto &row) { return std::string(row.param.name); });
 
+// A connect to 255.255.255.255 is an association with that address: the
+// broadcast goes out, but the answers, which come from the responder's own
+// address, are filtered away. An endpoint that stays unconnected and sends
+// to 255.255.255.255 explicitly collects them.
+TEST(GroupSendInNamespace, LimitedBroadcastAnswersReachOnlyAnUnconnectedAsker) {
+  VT_IN_NETNS([]() -> std::string {
+    if (std::string e = vt::netns::addInterface(true); !e.empty())
+      vt::netns::skip("no interface of our own: " + e);
+    if (std::string e = vt::netns::addDefaultRoute(); !e.empty())
+      return e;
+    Endpoint responder(0), connected(0), unconnected(0);
+    NS_CHECK(responder.ok(), "responder: " + responder.result());
+    NS_CHECK(connected.ok(), "connected asker: " + connected.result());
+    NS_CHECK(unconnected.ok(), "unconnected asker: " + unconnected.result());
+    // Answers one request straight back to its sender; true if one came.
+    auto answerOne = [&responder]() {
+      VeskPkt request = veskRecv(responder.sd(), 2000);
+      if (request == nullptr)
+        return false;
+      veskReturnPacket(request, veskPktLen(request));
+      veskFreePacket(request);
+      return true;
+    };
+
+    NS_CHECK(veskConnect(connected.sd(), kLimitedBroadcast, responder.port()) ==
+                 0,
+             "connect to 255.255.255.255");
+    NS_CHECK(vt::peerOf(connected.sd()).addr == kLimitedBroadcast,
+             "not associated with 255.255.255.255");
+    NS_CHECK(veskSend(connected.sd(), "who?", 4) == 4, "broadcast send");
+    NS_CHECK(answerOne(), "the responder heard nothing");
+    VeskPkt filtered = veskRecv(connected.sd(), 300);
+    NS_CHECK(receivedText(filtered) == "<nothing>",
+             "an answer reached the associated asker");
+
+    VeskPkt ask = veskAllocPacket();
+    NS_CHECK(ask != nullptr, "packet");
+    std::memcpy(veskBufPtr(ask), "who?", 4);
+    NS_CHECK(veskSendPktTo(unconnected.sd(), ask, 4, kLimitedBroadcast,
+                           responder.port()) == 4,
+             "explicit broadcast send");
+    NS_CHECK(answerOne(), "the responder heard nothing");
+    NS_CHECK(receivedText(veskRecv(unconnected.sd(), 2000)) == "who?",
+             "the unconnected asker got no answer");
+    return {};
+  });
+}
+
 struct KeepPortRow {
   const char *name;
   bool explicitPort;   // veskSocket(kExplicitPort) rather than veskSocket(0)
