@@ -609,7 +609,7 @@ TEST_F(ReceiveTest, OwnEndpointCostsTheWaitAndOneRead) {
 // came in on to its sender; the caller keeps its reference.
 TEST_F(ReceiveTest, ReplyGoesBackThroughTheReceivingEndpoint) {
   Endpoint other(0); // a second endpoint must not be the one replying
-  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.ok()) << other.result();
   ASSERT_TRUE(sendToEndpoint("hello"));
   Packet p(veskRecv(ep_.sd(), 1000));
   ASSERT_TRUE(p);

@@ -336,7 +336,7 @@ TEST_F(SendTest, ConnectOnClosedDescriptorStillRewritesTheEntry) {
   int number;
   {
     Endpoint closed(0);
-    ASSERT_TRUE(closed.ok());
+    ASSERT_TRUE(closed.ok()) << closed.result();
     number = closed.sd();
   }
   EXPECT_EQ(veskConnect(number, kGroup, kGroupPort), -EBADF);
