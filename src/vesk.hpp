@@ -223,6 +223,8 @@ public:
   }
 
   constexpr std::uint32_t host_order() const noexcept { return host_; }
+  // 224.0.0.0 to 239.255.255.255.
+  constexpr bool is_multicast() const noexcept { return (host_ >> 28) == 0xEu; }
   constexpr std::uint32_t network_order() const noexcept {
     return detail::to_network(host_);
   }

@@ -594,3 +594,16 @@ TEST_F(CppWrapper, ExchangeOnLoopback) {
 }
 
 } // namespace
+
+// The multicast range is 224.0.0.0/4, boundaries included.
+TEST(CppIpv4, MulticastRangeBoundaries) {
+  const struct {
+    Ipv4 ip;
+    bool multicast;
+  } rows[] = {
+      {Ipv4(223, 255, 255, 255), false}, {Ipv4(224, 0, 0, 0), true},
+      {Ipv4(239, 255, 255, 255), true},  {Ipv4(240, 0, 0, 0), false},
+      {Ipv4::loopback(), false},         {Ipv4(255, 255, 255, 255), false}};
+  for (const auto &row : rows)
+    EXPECT_EQ(row.ip.is_multicast(), row.multicast) << row.ip.to_string();
+}

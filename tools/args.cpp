@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "args.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 
 namespace vesk::cli {
 
@@ -116,15 +115,6 @@ ParsedArgs parseArgs(const std::vector<std::string> &args,
   return out;
 }
 
-uint32_t parseIpv4(std::string_view text, std::string_view what) {
-  in_addr addr{};
-  std::string copy(text);
-  if (inet_pton(AF_INET, copy.c_str(), &addr) != 1)
-    throw UsageError(std::string(what) + " '" + copy +
-                     "' is not a dotted IPv4 address such as 127.0.0.1");
-  return addr.s_addr;
-}
-
 long long parseInteger(std::string_view text, std::string_view what,
                        long long min, long long max) {
   long long value = 0;
@@ -144,32 +134,71 @@ uint16_t parsePort(std::string_view text, std::string_view what) {
   return static_cast<uint16_t>(parseInteger(text, what, 0, 65535));
 }
 
-Destination parseDestination(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos)
-    throw UsageError("destination '" + std::string(text) +
-                     "' has no port (want ADDRESS:PORT, e.g. 127.0.0.1:7000)");
-  Destination dest{};
-  dest.addr = parseIpv4(text.substr(0, colon), "address");
-  dest.port = static_cast<uint16_t>(
-      parseInteger(text.substr(colon + 1), "port", 1, 65535));
-  return dest;
-}
+namespace {
 
-bool isMulticast(uint32_t addr_nbo) {
-  return (ntohl(addr_nbo) & 0xF0000000u) == 0xE0000000u;
-}
-
-std::string formatIpv4(uint32_t addr_nbo) {
-  in_addr addr{};
-  addr.s_addr = addr_nbo;
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &addr, buf, sizeof buf);
+// Whole limits in full (10000000, not 1e+07), others as short as they go.
+std::string formatLimit(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf,
+                value == std::floor(value) && std::fabs(value) < 1e15 ? "%.0f"
+                                                                      : "%g",
+                value);
   return buf;
 }
 
-std::string formatEndpoint(uint32_t addr_nbo, uint16_t port) {
-  return formatIpv4(addr_nbo) + ":" + std::to_string(port);
+} // namespace
+
+double parseDecimal(std::string_view text, std::string_view what, double min,
+                    double max) {
+  double value = 0;
+  const char *end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec == std::errc::invalid_argument || ptr != end ||
+      !std::isfinite(value))
+    throw UsageError(std::string(what) + " '" + std::string(text) +
+                     "' is not a number");
+  if (ec == std::errc::result_out_of_range || value < min || value > max)
+    throw UsageError(std::string(what) + " " + std::string(text) +
+                     " is outside " + formatLimit(min) + ".." +
+                     formatLimit(max));
+  return value;
+}
+
+double parseBitrate(std::string_view text, std::string_view what) {
+  double scale = 1;
+  std::string_view number = text;
+  if (!text.empty()) {
+    switch (text.back()) {
+    case 'k':
+    case 'K':
+      scale = 1e3;
+      break;
+    case 'm':
+    case 'M':
+      scale = 1e6;
+      break;
+    case 'g':
+    case 'G':
+      scale = 1e9;
+      break;
+    default:
+      break;
+    }
+    if (scale != 1)
+      number.remove_suffix(1);
+  }
+  double value = 0;
+  const char *end = number.data() + number.size();
+  auto [ptr, ec] = std::from_chars(number.data(), end, value);
+  if (number.empty() || ec != std::errc{} || ptr != end ||
+      !std::isfinite(value))
+    throw UsageError(std::string(what) + " '" + std::string(text) +
+                     "' is not a bit rate such as 800k, 50M or 1.5G");
+  double bits = value * scale;
+  if (bits < 1 || bits > 100e9)
+    throw UsageError(std::string(what) + " " + std::string(text) +
+                     " is outside 1..100G bits/s");
+  return bits;
 }
 
 } // namespace vesk::cli

@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-// Command-line parsing for the vesk tool: options, addresses, ports, numbers.
+// Command-line parsing for the vesk tool: options and their numbers.
+// Addresses are parsed by the library (addresses.h).
 //
 // Every parse failure throws UsageError with one line that names the
 // offending argument; main turns it into exit status 2.
@@ -46,28 +47,19 @@ struct ParsedArgs {
 ParsedArgs parseArgs(const std::vector<std::string> &args,
                      const std::vector<Option> &known);
 
-// Addresses and ports cross the library in network and host order.
-struct Destination {
-  uint32_t addr; // network byte order
-  uint16_t port; // host byte order
-};
-
-// Dotted IPv4, e.g. "127.0.0.1".
-uint32_t parseIpv4(std::string_view text, std::string_view what);
-
 // 0..65535. `what` names the argument in the message ("port", "--port").
 uint16_t parsePort(std::string_view text, std::string_view what);
-
-// "ADDRESS:PORT" with a port of 1..65535 (nothing listens on port 0).
-Destination parseDestination(std::string_view text);
 
 // A decimal integer within [min, max]; `what` names it in the message.
 long long parseInteger(std::string_view text, std::string_view what,
                        long long min, long long max);
 
-bool isMulticast(uint32_t addr_nbo);
+// A decimal number such as 2, 0.5 or 1e3 within [min, max].
+double parseDecimal(std::string_view text, std::string_view what, double min,
+                    double max);
 
-std::string formatIpv4(uint32_t addr_nbo);
-std::string formatEndpoint(uint32_t addr_nbo, uint16_t port);
+// Bits per second: a number with an optional suffix k (10^3), M (10^6) or
+// G (10^9), e.g. 800k, 50M, 1.5G; from 1 bit/s to 100G.
+double parseBitrate(std::string_view text, std::string_view what);
 
 } // namespace vesk::cli

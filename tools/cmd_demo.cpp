@@ -4,9 +4,6 @@
 #include "commands.h"
 #include "format.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -35,9 +32,8 @@ const std::vector<Option> kOptions = {
 // when the client side throws.
 class EchoThread {
 public:
-  explicit EchoThread(const Endpoint &endpoint) {
+  explicit EchoThread(Endpoint &endpoint) {
     EchoLimits limits;
-    limits.quiet = true;
     limits.done = &done_;
     thread_ = std::thread(
         [&endpoint, limits, this] { totals_ = serveEcho(endpoint, limits); });
@@ -76,10 +72,10 @@ int runDemo(const Args &args) {
       static_cast<int>(integerOption(parsed, "size", "-s", 56, 8, 1472));
   installStopHandlers();
 
-  Endpoint server(0);
-  ping.dest = {htonl(INADDR_LOOPBACK), server.localPort()};
-  std::printf("echo server on 127.0.0.1:%u (thread of this process)\n",
-              ping.dest.port);
+  Endpoint server = openEndpoint(0);
+  ping.dest = Address(Ipv4::loopback(), boundPort(server));
+  std::printf("echo server on %s (thread of this process)\n",
+              ping.dest.to_string().c_str());
   PingResult result;
   EchoTotals served;
   {

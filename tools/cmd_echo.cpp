@@ -2,6 +2,7 @@
 // vesk echo: answers every datagram with its own payload.
 #include "commands.h"
 #include "format.h"
+#include "line_output.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,9 +14,14 @@ namespace {
 constexpr const char *kHelp =
     "usage: vesk echo [--port P] [--quiet] [--count N] [--timeout MS]\n"
     "\n"
-    "Echo server: sends every datagram back to its sender and prints one\n"
-    "line per datagram (sender, bytes). Stops on Ctrl-C (SIGINT/SIGTERM),\n"
-    "after N datagrams or after MS milliseconds, and prints the totals.\n"
+    "Echo server on every local address (0.0.0.0): sends every datagram\n"
+    "back to its sender, from the address it was sent to, and prints one\n"
+    "line per datagram (sender -> local address it reached, bytes).\n"
+    "Stops on Ctrl-C (SIGINT/SIGTERM), after N datagrams or after MS\n"
+    "milliseconds, and prints the totals: datagrams and bytes echoed (a\n"
+    "datagram cut to 1472 bytes is echoed cut). When nobody reads the\n"
+    "output, the server keeps answering; the lines that could not be\n"
+    "written are counted in the totals.\n"
     "\n"
     "  --port P       UDP port to serve, 0..65535 (default 7000; 0 picks one)\n"
     "  --quiet, -q    no line per datagram\n"
@@ -39,22 +45,26 @@ bool keepServing(const EchoLimits &limits, const EchoTotals &totals) {
 
 } // namespace
 
-EchoTotals serveEcho(const Endpoint &endpoint, const EchoLimits &limits) {
+EchoTotals serveEcho(Endpoint &endpoint, const EchoLimits &limits) {
   EchoTotals totals;
   while (keepServing(limits, totals)) {
     // Short slices so that the owner's done flag is seen quickly.
-    auto until =
-        std::min(limits.deadline,
-                 Clock::now() + std::chrono::milliseconds(kWaitSliceMs));
-    Datagram d = endpoint.receiveUntil(until);
-    if (!d)
+    auto until = std::min(limits.deadline, Clock::now() + kWaitSlice);
+    auto got = receiveUntil(endpoint, until);
+    if (!got) {
+      // A refusal can only follow a send of ours; an echo server sends
+      // nothing but replies, so it is the late echo of one: keep serving.
+      throwUnlessTimeOutOrRefusal(got.error());
       continue;
-    veskReturnPacket(d.packet.get(), d.storedLength());
+    }
+    const Packet &packet = got->packet;
+    std::size_t held = packet.contents().size();
+    packet.reply(held);
     ++totals.datagrams;
-    totals.bytes += d.storedLength();
-    if (!limits.quiet)
-      std::printf("%s  %d bytes%s\n", formatEndpoint(d.addr, d.port).c_str(),
-                  d.length(), d.truncated() ? " (truncated to 1472)" : "");
+    totals.bytes += static_cast<long long>(held);
+    if (limits.output != nullptr)
+      limits.output->line(
+          formatArrival(*got, limits.port, ShowDestination::Yes));
   }
   return totals;
 }
@@ -69,8 +79,10 @@ int runEcho(const Args &args) {
   uint16_t port = 7000;
   if (auto text = parsed.value("port"))
     port = parsePort(*text, "--port");
+  LineOutput output;
   EchoLimits limits;
-  limits.quiet = parsed.has("quiet");
+  if (!parsed.has("quiet"))
+    limits.output = &output;
   limits.maxDatagrams =
       integerOption(parsed, "count", "--count", 0, 1, 1'000'000'000);
   long long timeoutMs =
@@ -79,12 +91,14 @@ int runEcho(const Args &args) {
     limits.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
 
   installStopHandlers();
-  Endpoint endpoint(port);
-  std::printf("echo server on 0.0.0.0:%u\n", endpoint.localPort());
+  Endpoint endpoint = openEndpoint(port);
+  limits.port = boundPort(endpoint);
+  output.keep("echo server on 0.0.0.0:" + std::to_string(limits.port));
   EchoTotals totals = serveEcho(endpoint, limits);
-  std::printf("echoed %s, %lld bytes\n",
-              counted(totals.datagrams, "datagram", "datagrams").c_str(),
-              totals.bytes);
+  output.keep("echoed " + counted(totals.datagrams, "datagram", "datagrams") +
+              ", " + std::to_string(totals.bytes) + " bytes sent back" +
+              droppedNote(output.dropped()));
+  output.finish(kTotalsBudget);
   return kExitOk;
 }
 

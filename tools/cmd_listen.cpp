@@ -2,8 +2,10 @@
 // vesk listen: prints every datagram that arrives on a port or a group.
 #include "commands.h"
 #include "format.h"
+#include "line_output.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace vesk::cli {
 
@@ -13,16 +15,20 @@ constexpr const char *kHelp =
     "usage: vesk listen PORT [--group G [--iface A]] [--hex] [--count N]\n"
     "                   [--timeout MS]\n"
     "\n"
-    "Prints each datagram that arrives on PORT: sender, length, whether it\n"
-    "was cut to 1472 bytes, and the payload as text (non-printable bytes\n"
-    "escaped) or as hex. Stops on Ctrl-C, after N datagrams or after MS\n"
-    "milliseconds, and prints the totals.\n"
+    "Prints each datagram that arrives on PORT of every local address\n"
+    "(0.0.0.0): sender, the local address it was sent to (\"-> A:PORT\"),\n"
+    "length, whether it was cut to 1472 bytes, and the payload as text\n"
+    "(non-printable bytes escaped) or as hex. Stops on Ctrl-C, after N\n"
+    "datagrams or after MS milliseconds, and prints the totals: datagrams,\n"
+    "bytes by full datagram length, how many were cut.\n"
+    "When nobody reads the output, it keeps counting; the lines that could\n"
+    "not be written are counted in the totals.\n"
     "\n"
-    "  --group G      join multicast group G (224.0.0.0..239.255.255.255)\n"
+    "  --group G, -g  join multicast group G (224.0.0.0..239.255.255.255)\n"
     "  --iface A      join on the interface with IPv4 address A\n"
     "                 (default: the system chooses)\n"
-    "  --hex          payload as hex bytes\n"
-    "  --count N      stop after N datagrams (exit 1 if MS passes first)\n"
+    "  --hex, -x      payload as hex bytes\n"
+    "  --count N, -n  stop after N datagrams (exit 1 if MS passes first)\n"
     "  --timeout MS   stop after MS milliseconds\n";
 
 const std::vector<Option> kOptions = {
@@ -32,8 +38,8 @@ const std::vector<Option> kOptions = {
 
 struct ListenOptions {
   uint16_t port = 0;
-  uint32_t group = 0; // 0: no group
-  uint32_t iface = 0;
+  std::optional<Ipv4> group;
+  Ipv4 iface = Ipv4::any();
   PayloadStyle style = PayloadStyle::Text;
   long long count = 0;
   long long timeoutMs = 0;
@@ -45,12 +51,12 @@ ListenOptions parseListenOptions(const ParsedArgs &parsed) {
   o.port = parsePort(parsed.positionals[0], "port");
   if (auto g = parsed.value("group")) {
     o.group = parseIpv4(*g, "--group");
-    if (!isMulticast(o.group))
+    if (!o.group->is_multicast())
       throw UsageError("--group " + *g +
                        " is not a multicast address (224.0.0.0/4)");
   }
   if (auto a = parsed.value("iface")) {
-    if (o.group == 0)
+    if (!o.group)
       throw UsageError("--iface needs --group");
     o.iface = parseIpv4(*a, "--iface");
   }
@@ -59,16 +65,6 @@ ListenOptions parseListenOptions(const ParsedArgs &parsed) {
   o.count = integerOption(parsed, "count", "--count", 0, 1, 1'000'000'000);
   o.timeoutMs = integerOption(parsed, "timeout", "--timeout", 0, 1, 86'400'000);
   return o;
-}
-
-void joinGroup(const Endpoint &endpoint, const ListenOptions &o) {
-  veskSetIfMcastInp(o.iface);
-  int rc = veskJoinMcast(endpoint.sd(), o.group);
-  if (rc < 0)
-    throw NetworkError("cannot join group " + formatIpv4(o.group) + " on " +
-                       (o.iface != 0 ? formatIpv4(o.iface)
-                                     : std::string("the default interface")) +
-                       ": " + describeError(rc));
 }
 
 } // namespace
@@ -81,16 +77,18 @@ int runListen(const Args &args) {
   }
   ListenOptions o = parseListenOptions(parsed);
   installStopHandlers();
-  Endpoint endpoint(o.port);
-  std::string where =
-      "listening on 0.0.0.0:" + std::to_string(endpoint.localPort());
-  if (o.group != 0) {
-    joinGroup(endpoint, o);
-    where += ", group " + formatIpv4(o.group);
-    if (o.iface != 0)
-      where += " on " + formatIpv4(o.iface);
+  LineOutput output;
+  Endpoint endpoint = openEndpoint(o.port);
+  std::uint16_t port = boundPort(endpoint);
+  std::string where = "listening on 0.0.0.0:" + std::to_string(port);
+  std::optional<GroupMembership> membership;
+  if (o.group) {
+    membership.emplace(endpoint, *o.group, o.iface);
+    where += ", group " + o.group->to_string();
+    if (o.iface != Ipv4::any())
+      where += " on " + o.iface.to_string();
   }
-  std::printf("%s\n", where.c_str());
+  output.keep(where);
 
   auto deadline = o.timeoutMs > 0
                       ? Clock::now() + std::chrono::milliseconds(o.timeoutMs)
@@ -98,19 +96,22 @@ int runListen(const Args &args) {
   long long datagrams = 0, bytes = 0, truncated = 0;
   while (!stopRequested() && Clock::now() < deadline &&
          (o.count == 0 || datagrams < o.count)) {
-    Datagram d = endpoint.receiveUntil(deadline);
-    if (!d)
+    auto got = receiveUntil(endpoint, deadline);
+    if (!got) {
+      throwUnlessTimeOutOrRefusal(got.error());
       continue;
+    }
     ++datagrams;
-    bytes += d.length();
-    truncated += d.truncated() ? 1 : 0;
-    std::printf("%s\n", formatDatagram(d, o.style).c_str());
+    bytes += static_cast<long long>(got->packet.size().value_or(0));
+    truncated += got->packet.truncated() ? 1 : 0;
+    output.line(formatDatagram(*got, port, ShowDestination::Yes, o.style));
   }
-  if (o.group != 0)
-    veskLeaveMcast(endpoint.sd(), o.group);
-  std::printf("received %s, %lld bytes, %lld truncated\n",
-              counted(datagrams, "datagram", "datagrams").c_str(), bytes,
-              truncated);
+  membership.reset();
+  output.keep("received " + counted(datagrams, "datagram", "datagrams") + ", " +
+              std::to_string(bytes) + " bytes (full datagram lengths), " +
+              std::to_string(truncated) + " truncated" +
+              droppedNote(output.dropped()));
+  output.finish(kTotalsBudget);
   if (o.count > 0 && datagrams < o.count && !stopRequested()) {
     std::fprintf(stderr,
                  "vesk listen: timed out after %lld of %lld datagrams\n",

@@ -18,8 +18,10 @@ constexpr const char *kHelp =
     "                 [-W TIMEOUT_MS] [-q]\n"
     "\n"
     "Sends numbered requests to an echo server and times the replies.\n"
-    "Prints one line per reply and a summary: sent, received, lost,\n"
-    "duplicated, out of order, and min/avg/median/p99/max round-trip time.\n"
+    "Prints one line per reply and a summary: sent, received, refused\n"
+    "(a round answered by an ICMP port unreachable, shown as \"From\n"
+    "ADDRESS:PORT: port unreachable\"), lost, duplicated, out of order,\n"
+    "and min/avg/median/p99/max round-trip time.\n"
     "Ctrl-C stops early and still prints the summary. Exit status 0 when\n"
     "at least one reply came back, 1 when none did.\n"
     "\n"
@@ -43,16 +45,16 @@ const std::vector<Option> kOptions = {
 // recognised and ignored.
 constexpr int kHeaderBytes = 8;
 
-void putBigEndian(unsigned char *at, uint32_t value) {
-  at[0] = static_cast<unsigned char>(value >> 24);
-  at[1] = static_cast<unsigned char>(value >> 16);
-  at[2] = static_cast<unsigned char>(value >> 8);
-  at[3] = static_cast<unsigned char>(value);
+void putBigEndian(std::byte *at, uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    at[i] = static_cast<std::byte>(value >> (24 - 8 * i));
 }
 
-uint32_t getBigEndian(const unsigned char *at) {
-  return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 |
-         uint32_t{at[3]};
+uint32_t getBigEndian(const std::byte *at) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i)
+    value = value << 8 | std::to_integer<uint32_t>(at[i]);
+  return value;
 }
 
 double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
@@ -62,18 +64,18 @@ double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
 class PingRun {
 public:
   explicit PingRun(const PingOptions &options)
-      : options_(options), endpoint_(0),
+      : options_(options), endpoint_(openEndpoint(0)),
         sentAt_(static_cast<std::size_t>(options.count) + 1),
         replies_(static_cast<std::size_t>(options.count) + 1, 0),
+        refusedRounds_(static_cast<std::size_t>(options.count) + 1, false),
         progress_(options.count > 20),
         runId_(static_cast<uint32_t>(std::random_device{}())),
         request_(static_cast<std::size_t>(options.size)) {
-    int rc = veskConnect(endpoint_.sd(), options.dest.addr, options.dest.port);
-    if (rc < 0)
+    if (auto error = endpoint_.connect(options.dest))
       throw NetworkError("cannot set destination " + destination() + ": " +
-                         describeError(rc));
+                         error.message());
     for (std::size_t i = kHeaderBytes; i < request_.size(); ++i)
-      request_[i] = static_cast<unsigned char>(i);
+      request_[i] = static_cast<std::byte>(i);
     putBigEndian(request_.data(), runId_);
   }
 
@@ -93,9 +95,7 @@ public:
   }
 
 private:
-  std::string destination() const {
-    return formatEndpoint(options_.dest.addr, options_.dest.port);
-  }
+  std::string destination() const { return options_.dest.to_string(); }
 
   std::size_t index(long long seq) const {
     return static_cast<std::size_t>(seq);
@@ -105,17 +105,30 @@ private:
     putBigEndian(request_.data() + 4, static_cast<uint32_t>(seq));
     sentAt_[index(seq)] = Clock::now();
     ++result_.sent;
-    int rc = veskSend(endpoint_.sd(), request_.data(), options_.size);
-    if (rc < 0) {
-      // A pending error such as an unreachable port ("Connection refused")
-      // can surface here: that request is lost, the run goes on.
-      report("seq=" + std::to_string(seq) +
-             ": send failed: " + describeError(rc));
-      sendFailed_ = true;
-      ++failedSends_;
+    auto sent = endpoint_.send(request_);
+    sendFailed_ = !sent;
+    if (sent)
+      return;
+    // A pending port unreachable of an earlier round can surface here
+    // instead of at the receive: the request did not go out, and the round
+    // is refused. Any other failure loses the request; the run goes on.
+    if (isRefusal(sent.error())) {
+      refuse(seq);
     } else {
-      sendFailed_ = false;
+      report("seq=" + std::to_string(seq) +
+             ": send failed: " + sent.error().message());
+      ++failedSends_;
     }
+  }
+
+  // The destination said no one holds the port: the round is settled.
+  void refuse(long long seq) {
+    if (refusedRounds_[index(seq)] || replies_[index(seq)] > 0)
+      return;
+    refusedRounds_[index(seq)] = true;
+    ++result_.refused;
+    if (!options_.quiet)
+      report("From " + destination() + ": port unreachable");
   }
 
   // The next request goes out once the interval has passed and the current
@@ -128,27 +141,38 @@ private:
     Clock::time_point replyEnd =
         sent + std::chrono::milliseconds(options_.timeoutMs);
     for (;;) {
-      bool settled =
-          last ? allAnswered() : sendFailed_ || replies_[index(seq)] > 0;
+      bool settled = last ? allAnswered()
+                          : sendFailed_ || replies_[index(seq)] > 0 ||
+                                refusedRounds_[index(seq)];
       Clock::time_point until =
           settled ? intervalEnd : std::max(intervalEnd, replyEnd);
       if (Clock::now() >= until || stopRequested())
         return;
-      Datagram d = endpoint_.receiveUntil(until);
-      if (d)
-        accept(d);
+      auto got = receiveUntil(endpoint_, until);
+      if (got) {
+        accept(*got);
+      } else if (isRefusal(got.error())) {
+        // The refusal answers the latest request (loopback and one-hop
+        // paths answer in order; a late one is the next round's, the
+        // price of a socket error that names no datagram).
+        refuse(seq);
+      } else {
+        throwUnlessTimeOutOrRefusal(got.error());
+      }
     }
   }
 
   bool allAnswered() const {
-    return result_.received + failedSends_ >= result_.sent;
+    return result_.received + result_.refused + failedSends_ >= result_.sent;
   }
 
-  void accept(const Datagram &d) {
+  void accept(const Received &d) {
     auto now = Clock::now();
-    if (d.length() != options_.size || getBigEndian(d.bytes()) != runId_)
+    auto bytes = d.packet.contents();
+    if (d.packet.size() != static_cast<std::size_t>(options_.size) ||
+        getBigEndian(bytes.data()) != runId_)
       return; // not a reply to this run
-    long long seq = getBigEndian(d.bytes() + 4);
+    long long seq = getBigEndian(bytes.data() + 4);
     if (seq < 1 || seq > result_.sent)
       return;
     double rtt = millisecondsBetween(sentAt_[index(seq)], now);
@@ -157,6 +181,10 @@ private:
       ++result_.duplicated;
       note = " (DUP!)";
     } else {
+      if (refusedRounds_[index(seq)]) { // the refusal was another round's
+        refusedRounds_[index(seq)] = false;
+        --result_.refused;
+      }
       ++result_.received;
       result_.rttMs.push_back(rtt);
       if (seq < highestSeq_) {
@@ -167,9 +195,9 @@ private:
     }
     if (!options_.quiet) {
       progress_.clear();
-      std::printf("%d bytes from %s: seq=%lld time=%s ms%s\n", d.length(),
-                  formatEndpoint(d.addr, d.port).c_str(), seq,
-                  formatMs(rtt).c_str(), note.c_str());
+      std::printf("%zu bytes from %s: seq=%lld time=%s ms%s\n", bytes.size(),
+                  d.sender.to_string().c_str(), seq, formatMs(rtt).c_str(),
+                  note.c_str());
     }
   }
 
@@ -182,16 +210,18 @@ private:
     return "ping " + std::to_string(result_.sent) + "/" +
            std::to_string(options_.count) + ": " +
            std::to_string(result_.received) + " received, " +
-           std::to_string(result_.sent - result_.received) + " lost";
+           std::to_string(result_.sent - result_.received - result_.refused) +
+           " lost";
   }
 
   const PingOptions &options_;
   Endpoint endpoint_;
   std::vector<Clock::time_point> sentAt_;
   std::vector<int> replies_;
+  std::vector<bool> refusedRounds_;
   Progress progress_;
   uint32_t runId_;
-  std::vector<unsigned char> request_;
+  std::vector<std::byte> request_;
   PingResult result_;
   Clock::time_point start_{};
   long long highestSeq_ = 0;
@@ -222,16 +252,17 @@ PingResult pingSession(const PingOptions &options) {
 }
 
 void printPingSummary(const PingOptions &options, const PingResult &r) {
-  long long lost = r.sent - r.received;
+  long long lost = r.sent - r.received - r.refused;
   double lostPct = r.sent > 0 ? 100.0 * static_cast<double>(lost) /
                                     static_cast<double>(r.sent)
                               : 0.0;
-  std::printf("--- %s ping statistics ---\n",
-              formatEndpoint(options.dest.addr, options.dest.port).c_str());
-  std::printf("%lld sent, %lld received, %lld lost (%.1f%%), %lld duplicated, "
-              "%lld out of order, time %.0f ms\n",
-              r.sent, r.received, lost, lostPct, r.duplicated, r.outOfOrder,
-              r.elapsedMs);
+  std::string refused =
+      r.refused > 0 ? std::to_string(r.refused) + " refused, " : "";
+  std::printf("--- %s ping statistics ---\n", options.dest.to_string().c_str());
+  std::printf("%lld sent, %lld received, %s%lld lost (%.1f%%), %lld "
+              "duplicated, %lld out of order, time %.0f ms\n",
+              r.sent, r.received, refused.c_str(), lost, lostPct, r.duplicated,
+              r.outOfOrder, r.elapsedMs);
   if (r.rttMs.empty())
     return;
   RttSummary s = summarise(r.rttMs);

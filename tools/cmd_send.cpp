@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <span>
 
 namespace vesk::cli {
 
@@ -25,13 +26,14 @@ constexpr const char *kHelp =
     "address of a local interface, or a multicast group.\n"
     "\n"
     "  --raw          send standard input in chunks of up to 1472 bytes\n"
-    "  --wait MS      wait MS milliseconds after the last datagram and print\n"
+    "  --wait MS, -w  wait MS milliseconds after the last datagram and print\n"
     "                 the replies (exit 1 if none came)\n"
-    "  --port P       local UDP port to send from (default: any)\n"
+    "  --port P, -p   local UDP port to send from (default: any)\n"
     "  --iface A      interface address for outgoing multicast\n"
-    "  --interval MS  pause between datagrams (default 0); a receiver that\n"
+    "  --interval MS, -i  pause between datagrams (default 0); a receiver "
+    "that\n"
     "                 falls behind drops datagrams, nothing resends them\n"
-    "  --hex          print replies as hex bytes\n";
+    "  --hex, -x      print replies as hex bytes\n";
 
 const std::vector<Option> kOptions = {
     {"raw", 0, false},  {"wait", 'w', true},     {"port", 'p', true},
@@ -39,12 +41,12 @@ const std::vector<Option> kOptions = {
 };
 
 struct SendOptions {
-  Destination dest{};
+  Address dest;
   std::optional<std::string> text;
   bool raw = false;
   long long waitMs = -1; // -1: do not wait for replies
   uint16_t localPort = 0;
-  uint32_t iface = 0;
+  std::optional<Ipv4> iface;
   long long intervalMs = 0;
   PayloadStyle style = PayloadStyle::Text;
 };
@@ -124,18 +126,16 @@ Source rawSource() {
 class Sender {
 public:
   explicit Sender(const SendOptions &o)
-      : o_(o), endpoint_(o.localPort),
+      : o_(o), endpoint_(openEndpoint(o.localPort)),
         progress_(!isatty(STDIN_FILENO) && !o.text) {
-    if (o.iface != 0) {
-      int rc = veskSetIfMcastOut(endpoint_.sd(), o.iface);
-      if (rc < 0)
+    if (o.iface) {
+      if (auto error = endpoint_.multicast_out(*o.iface))
         throw NetworkError("cannot send multicast through " +
-                           formatIpv4(o.iface) + ": " + describeError(rc));
+                           o.iface->to_string() + ": " + error.message());
     }
-    int rc = veskConnect(endpoint_.sd(), o.dest.addr, o.dest.port);
-    if (rc < 0)
+    if (auto error = endpoint_.connect(o.dest))
       throw NetworkError("cannot set destination " + destination() + ": " +
-                         describeError(rc));
+                         error.message());
   }
 
   int run(const Source &next) {
@@ -162,18 +162,15 @@ public:
   }
 
 private:
-  std::string destination() const {
-    return formatEndpoint(o_.dest.addr, o_.dest.port);
-  }
+  std::string destination() const { return o_.dest.to_string(); }
 
   void sendOne(const std::string &payload) {
-    int rc = veskSend(endpoint_.sd(), payload.data(),
-                      static_cast<int>(payload.size()));
-    if (rc < 0)
+    auto sent = endpoint_.send(std::as_bytes(std::span(payload)));
+    if (!sent)
       throw NetworkError("send to " + destination() +
-                         " failed: " + describeError(rc));
+                         " failed: " + sent.error().message());
     ++datagrams_;
-    bytes_ += rc;
+    bytes_ += static_cast<long long>(*sent);
     lastSend_ = Clock::now();
     // Short runs finish before a status line would be worth showing.
     if (datagrams_ >= 100)
@@ -185,14 +182,15 @@ private:
   void pause() {
     auto until = lastSend_ + std::chrono::milliseconds(o_.intervalMs);
     while (!stopRequested() && Clock::now() < until)
-      if (Datagram d = endpoint_.receiveUntil(until); d && o_.waitMs >= 0)
-        printReply(d);
+      if (auto got = receiveUntil(endpoint_, until); got && o_.waitMs >= 0)
+        printReply(*got);
   }
 
-  void printReply(const Datagram &d) {
+  void printReply(const Received &d) {
     progress_.clear();
     ++replies_;
-    std::printf("reply from %s\n", formatDatagram(d, o_.style).c_str());
+    std::printf("reply from %s\n",
+                formatDatagram(d, 0, ShowDestination::No, o_.style).c_str());
   }
 
   // Replies that came in while sending are shown as they are found; only
@@ -200,15 +198,15 @@ private:
   void printQueuedReplies() {
     if (o_.waitMs < 0)
       return;
-    while (Datagram d = endpoint_.receiveQueued())
-      printReply(d);
+    while (auto got = receiveQueued(endpoint_))
+      printReply(*got);
   }
 
   void awaitReplies() {
     auto deadline = lastSend_ + std::chrono::milliseconds(o_.waitMs);
     while (!stopRequested() && Clock::now() < deadline)
-      if (Datagram d = endpoint_.receiveUntil(deadline))
-        printReply(d);
+      if (auto got = receiveUntil(endpoint_, deadline))
+        printReply(*got);
   }
 
   const SendOptions &o_;

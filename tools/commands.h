@@ -3,6 +3,7 @@
 // exit status, and throws UsageError (status 2) or NetworkError (status 1).
 #pragma once
 
+#include "addresses.h"
 #include "args.h"
 #include "net.h"
 
@@ -23,12 +24,21 @@ int runSend(const Args &args);
 int runListen(const Args &args);
 int runPing(const Args &args);
 int runDemo(const Args &args);
+int runStream(const Args &args);
+int runSink(const Args &args);
 
 // Shared by echo and demo ----------------------------------------------------
 
+class LineOutput;
+
+// How long the totals at the end may wait for a stalled output, so that a
+// stop request ends the process promptly.
+constexpr std::chrono::milliseconds kTotalsBudget{40};
+
 struct EchoLimits {
-  bool quiet = false;
-  long long maxDatagrams = 0; // 0: no limit
+  LineOutput *output = nullptr; // nullptr: no line per datagram
+  std::uint16_t port = 0;       // the endpoint's, for the lines
+  long long maxDatagrams = 0;   // 0: no limit
   Clock::time_point deadline = Clock::time_point::max();
   const std::atomic<bool> *done = nullptr; // raised by the owner to stop
 };
@@ -38,12 +48,12 @@ struct EchoTotals {
   long long bytes = 0;
 };
 
-EchoTotals serveEcho(const Endpoint &endpoint, const EchoLimits &limits);
+EchoTotals serveEcho(Endpoint &endpoint, const EchoLimits &limits);
 
 // Shared by ping and demo ----------------------------------------------------
 
 struct PingOptions {
-  Destination dest{};
+  Address dest;
   long long count = 5;
   int intervalMs = 1000;
   int size = 56;
@@ -54,6 +64,7 @@ struct PingOptions {
 struct PingResult {
   long long sent = 0;
   long long received = 0;
+  long long refused = 0; // rounds answered by an ICMP port unreachable
   long long duplicated = 0;
   long long outOfOrder = 0;
   std::vector<double> rttMs;

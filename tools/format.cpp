@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "format.h"
 
-#include "args.h"
-
 #include <cstdio>
 
 namespace vesk::cli {
@@ -58,15 +56,23 @@ std::string formatPayload(const unsigned char *bytes, std::size_t len,
   return out;
 }
 
-std::string formatDatagram(const Datagram &d, PayloadStyle style) {
-  std::string line = formatEndpoint(d.addr, d.port) + "  " +
-                     std::to_string(d.length()) + " bytes";
-  if (d.truncated())
-    line += " (truncated to " + std::to_string(VESK_PAYLOAD_MAX) + ")";
-  line += "  ";
-  line += formatPayload(d.bytes(), static_cast<std::size_t>(d.storedLength()),
-                        style);
+std::string formatArrival(const Received &d, std::uint16_t localPort,
+                          ShowDestination show) {
+  std::string line = d.sender.to_string();
+  if (auto to = d.packet.destination(); to && show == ShowDestination::Yes)
+    line += " -> " + Address(*to, localPort).to_string();
+  line += "  " + std::to_string(d.packet.size().value_or(0)) + " bytes";
+  if (d.packet.truncated())
+    line += " (truncated to " + std::to_string(payload_capacity) + ")";
   return line;
+}
+
+std::string formatDatagram(const Received &d, std::uint16_t localPort,
+                           ShowDestination show, PayloadStyle style) {
+  auto bytes = d.packet.contents();
+  return formatArrival(d, localPort, show) + "  " +
+         formatPayload(reinterpret_cast<const unsigned char *>(bytes.data()),
+                       bytes.size(), style);
 }
 
 std::string counted(long long n, std::string_view singular,

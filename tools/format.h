@@ -5,6 +5,7 @@
 #include "net.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,16 @@ enum class PayloadStyle { Text, Hex };
 std::string formatPayload(const unsigned char *bytes, std::size_t len,
                           PayloadStyle style);
 
-// "SENDER  LEN bytes[ (truncated to 1472)]  PAYLOAD"
-std::string formatDatagram(const Datagram &d, PayloadStyle style);
+enum class ShowDestination { No, Yes };
+
+// "SENDER[ -> DESTINATION]  LEN bytes[ (truncated to 1472)]", DESTINATION
+// being the local address and port the datagram was sent to (left out when
+// the library cannot tell).
+std::string formatArrival(const Received &d, std::uint16_t localPort,
+                          ShowDestination show);
+// formatArrival, then "  PAYLOAD"
+std::string formatDatagram(const Received &d, std::uint16_t localPort,
+                           ShowDestination show, PayloadStyle style);
 
 // "1 datagram", "2 datagrams".
 std::string counted(long long n, std::string_view singular,

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// vesk: check a network with libveskBSD - echo, send, listen, ping, demo.
+// vesk: check a network with libveskBSD - echo, send, listen, ping, demo,
+// stream, sink.
 #include "commands.h"
 
 #include <cstdio>
@@ -26,6 +27,10 @@ constexpr const char *kUsage =
     "                                          round trips to an echo server\n"
     "  demo                                    echo server and ping on "
     "loopback\n"
+    "  stream  ADDRESS:PORT [--rate PPS | --bitrate RATE] [--size BYTES]\n"
+    "          [--duration S | --count N]      paced, numbered datagrams\n"
+    "  sink    PORT [--group G] [--json]       loss, reordering, jitter of\n"
+    "                                          what vesk stream sends\n"
     "\n"
     "  --help, -h     this text\n"
     "  --version      the tool's and library's version\n"
@@ -39,7 +44,8 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"echo", runEcho}, {"send", runSend}, {"listen", runListen},
-    {"ping", runPing}, {"demo", runDemo},
+    {"ping", runPing}, {"demo", runDemo}, {"stream", runStream},
+    {"sink", runSink},
 };
 
 const Command *findCommand(std::string_view name) {
@@ -59,7 +65,8 @@ int fail(std::string_view who, const char *message, int status) {
 int dispatch(int argc, char **argv) {
   if (argc < 2)
     return fail("vesk",
-                "missing command (echo, send, listen, ping, demo; "
+                "missing command (echo, send, listen, ping, demo, stream, "
+                "sink; "
                 "see vesk --help)",
                 kExitUsage);
   std::string_view first = argv[1];
@@ -68,7 +75,10 @@ int dispatch(int argc, char **argv) {
     return kExitOk;
   }
   if (first == "--version") {
-    std::printf("vesk %s (libveskBSD %s)\n", VESK_VERSION, VESK_VERSION);
+    // The library is a shared object: the one loaded may be newer or older
+    // than the one the tool was built with.
+    std::printf("vesk %s (tool)\nlibveskBSD %s (loaded library)\n",
+                VESK_VERSION, vesk::library_version());
     return kExitOk;
   }
   const Command *command = findCommand(first);

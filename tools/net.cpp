@@ -3,11 +3,7 @@
 
 #include "args.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
 
 namespace vesk::cli {
 
@@ -30,51 +26,67 @@ void installStopHandlers() {
 
 bool stopRequested() { return stopFlag != 0; }
 
-std::string describeError(int negatedErrno) {
-  if (negatedErrno >= 0 || negatedErrno == -1)
-    return "unknown error";
-  return std::strerror(-negatedErrno);
-}
-
-Endpoint::Endpoint(uint16_t port) : sd_(veskSocket(port)) {
-  if (sd_ < 0)
+Endpoint openEndpoint(std::uint16_t port) {
+  auto endpoint = Endpoint::open(port);
+  if (!endpoint)
     throw NetworkError("cannot open UDP port " + std::to_string(port) + ": " +
-                       describeError(sd_));
+                       endpoint.error().message());
+  return std::move(*endpoint);
 }
 
-Endpoint::~Endpoint() { veskClose(sd_); }
-
-uint16_t Endpoint::localPort() const {
-  // The library has no call for the bound port; asking the socket is the
-  // only way to learn which one the system chose for port 0.
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (getsockname(sd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
-    return 0;
-  return ntohs(sa.sin_port);
+std::uint16_t boundPort(const Endpoint &endpoint) {
+  auto port = endpoint.local_port();
+  if (!port)
+    throw NetworkError("cannot read the endpoint's port: " +
+                       port.error().message());
+  return *port;
 }
 
-Datagram Endpoint::receiveUntil(Clock::time_point deadline) const {
+bool isTimeOut(std::error_code error) { return error == std::errc::timed_out; }
+
+bool isRefusal(std::error_code error) {
+  return error == std::errc::connection_refused;
+}
+
+void throwUnlessTimeOutOrRefusal(std::error_code error) {
+  if (!isTimeOut(error) && !isRefusal(error))
+    throw NetworkError("receive failed: " + error.message());
+}
+
+Result<Received> receiveUntil(Endpoint &endpoint, Clock::time_point deadline) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   for (;;) {
     if (stopRequested())
-      return {};
-    auto left = duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-      return receiveQueued();
-    int slice = static_cast<int>(std::min<long long>(left, kWaitSliceMs));
-    Datagram d;
-    d.packet.reset(veskRecvFrom(sd_, slice, &d.addr, &d.port));
-    if (d)
-      return d;
+      return std::make_error_code(std::errc::timed_out);
+    auto left = duration_cast<milliseconds>(deadline - Clock::now());
+    if (left <= milliseconds::zero())
+      return receiveQueued(endpoint);
+    auto got = endpoint.receive(std::min(left, kWaitSlice));
+    // A time-out of one slice, a signal or a passing shortage of memory:
+    // look at the clock and the stop flag again.
+    if (got ||
+        !(isTimeOut(got.error()) || got.error() == std::errc::interrupted ||
+          got.error() == std::errc::not_enough_memory))
+      return got;
   }
 }
 
-Datagram Endpoint::receiveQueued() const {
-  Datagram d;
-  d.packet.reset(veskRecvFrom(sd_, 0, &d.addr, &d.port));
-  return d;
+Result<Received> receiveQueued(Endpoint &endpoint) {
+  return endpoint.receive(std::chrono::milliseconds::zero());
 }
+
+GroupMembership::GroupMembership(Endpoint &endpoint, Ipv4 group, Ipv4 iface)
+    : endpoint_(endpoint), group_(group) {
+  set_group_interface(iface);
+  if (auto error = endpoint_.join(group))
+    throw NetworkError("cannot join group " + group.to_string() + " on " +
+                       (iface != Ipv4::any()
+                            ? iface.to_string()
+                            : std::string("the default interface")) +
+                       ": " + error.message());
+}
+
+GroupMembership::~GroupMembership() { (void)endpoint_.leave(group_); }
 
 } // namespace vesk::cli

@@ -1,77 +1,64 @@
 /* SPDX-License-Identifier: MIT */
-// Thin RAII layer over the library's C interface, plus the stop request
-// that SIGINT/SIGTERM raise.
+// The tool's use of the library's C++ face: endpoints that report their
+// failures as the tool does, receive loops that notice a stop request, and
+// the stop request that SIGINT/SIGTERM raise.
 #pragma once
 
-#include "vesk.h"
+#include "vesk.hpp"
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <string_view>
+#include <system_error>
 
 namespace vesk::cli {
 
 using Clock = std::chrono::steady_clock;
 
 // Longest single wait inside a receive loop, so that a stop request or a
-// deadline is noticed promptly even if the signal lands outside select.
-constexpr int kWaitSliceMs = 200;
+// deadline is noticed promptly even if the signal lands outside select: a
+// server ends well within 100 ms of SIGINT/SIGTERM.
+constexpr std::chrono::milliseconds kWaitSlice{50};
 
 // Installs SIGINT/SIGTERM handlers (without SA_RESTART, so a blocked wait
 // returns early) that only raise the stop flag.
 void installStopHandlers();
 bool stopRequested();
 
-// Text for a negated errno result from the library.
-std::string describeError(int negatedErrno);
+// An endpoint on `port` of every local address (0: the system picks one).
+// Throws NetworkError when it cannot be made (port in use, ...).
+Endpoint openEndpoint(std::uint16_t port);
 
-struct PacketDeleter {
-  void operator()(void *p) const noexcept { veskFreePacket(p); }
-};
-using PacketPtr = std::unique_ptr<void, PacketDeleter>;
+// The port an endpoint is bound to. Throws NetworkError.
+std::uint16_t boundPort(const Endpoint &endpoint);
 
-struct Datagram {
-  PacketPtr packet;
-  uint32_t addr = 0; // sender, network byte order
-  uint16_t port = 0; // sender, host byte order
+// Waits for one datagram until `deadline` or a stop request. The error is
+// timed_out when the deadline passed or a stop was requested, otherwise the
+// system's (connection_refused after an ICMP port unreachable, ...).
+Result<Received> receiveUntil(Endpoint &endpoint, Clock::time_point deadline);
+// A datagram that is already queued, without waiting.
+Result<Received> receiveQueued(Endpoint &endpoint);
 
-  explicit operator bool() const { return packet != nullptr; }
-  const unsigned char *bytes() const {
-    return static_cast<const unsigned char *>(veskBufPtr(packet.get()));
-  }
-  // Full datagram length; may exceed what the packet holds.
-  int length() const { return veskPktLen(packet.get()); }
-  int storedLength() const {
-    int len = length();
-    return len > VESK_PAYLOAD_MAX ? VESK_PAYLOAD_MAX : len;
-  }
-  bool truncated() const { return length() > VESK_PAYLOAD_MAX; }
-};
+bool isTimeOut(std::error_code error);
+bool isRefusal(std::error_code error);
+// For a receive error other than a time-out or a refusal (which callers
+// handle themselves): throws NetworkError naming it.
+void throwUnlessTimeOutOrRefusal(std::error_code error);
 
-// One library endpoint, closed on destruction. Throws NetworkError when the
-// endpoint cannot be made (port in use, no permission, ...).
-class Endpoint {
+// A group joined on an endpoint, left again when this is destroyed.
+class GroupMembership {
 public:
-  explicit Endpoint(uint16_t port);
-  ~Endpoint();
-  Endpoint(const Endpoint &) = delete;
-  Endpoint &operator=(const Endpoint &) = delete;
-
-  int sd() const { return sd_; }
-  // The port the endpoint is bound to (the system's choice for port 0).
-  uint16_t localPort() const;
-
-  // Waits until a datagram arrives, the deadline passes or a stop is
-  // requested; an empty Datagram means none came.
-  Datagram receiveUntil(Clock::time_point deadline) const;
-  // Takes a datagram that is already queued, without waiting.
-  Datagram receiveQueued() const;
+  // Joins `group` on the interface with address `iface` (any(): the system
+  // chooses). Throws NetworkError with the reason when it cannot.
+  GroupMembership(Endpoint &endpoint, Ipv4 group, Ipv4 iface);
+  ~GroupMembership();
+  GroupMembership(const GroupMembership &) = delete;
+  GroupMembership &operator=(const GroupMembership &) = delete;
 
 private:
-  int sd_;
+  Endpoint &endpoint_;
+  Ipv4 group_;
 };
 
 } // namespace vesk::cli

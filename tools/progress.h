@@ -17,6 +17,7 @@ public:
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
 
+  bool enabled() const { return enabled_; }
   // Redraws at most ten times a second; `force` redraws at once.
   void update(const std::string &text, bool force = false);
   // Removes the line, e.g. before printing a result line on the terminal.

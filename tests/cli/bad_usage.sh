@@ -15,7 +15,9 @@ cases=(
   "address 'localhost'|ping localhost:7000"
   "has no port|ping 127.0.0.1"
   "port 70000 is outside 1..65535|ping 127.0.0.1:70000"
-  "port -1 is outside 1..65535|ping 127.0.0.1:-1"
+  "port '-1' is not a port number 1..65535|ping 127.0.0.1:-1"
+  "address '127.0.0.01' is not an IPv4 address such as 127.0.0.1: a number has a leading zero|ping 127.0.0.01:7000"
+  "--group '239.1.2.03' is not an IPv4 address such as 127.0.0.1: a number has a leading zero|listen 5000 --group 239.1.2.03"
   "port 0 is outside 1..65535|ping 127.0.0.1:0"
   "missing ADDRESS:PORT|ping"
   "unexpected argument 'extra'|ping 127.0.0.1:7000 extra"
@@ -45,6 +47,31 @@ cases=(
   "--iface '1.2.3.4.5'|send 239.1.2.3:5000 hi --iface 1.2.3.4.5"
   "--interval -1 is outside|send 127.0.0.1:5000 hi --interval -1"
   "unexpected argument 'extra'|demo extra"
+  "missing ADDRESS:PORT|stream"
+  "a number has a leading zero|stream 127.0.0.01:5000"
+  "--size 15 is outside 16..1472|stream 127.0.0.1:5000 --size 15"
+  "--size 1473 is outside 16..1472|stream 127.0.0.1:5000 --size 1473"
+  "--rate 0 is outside 1..10000000|stream 127.0.0.1:5000 --rate 0"
+  "--rate 2e7 is outside 1..10000000|stream 127.0.0.1:5000 --rate 2e7"
+  "--rate 'fast' is not a number|stream 127.0.0.1:5000 --rate fast"
+  "--bitrate 100 is 0.195312 datagrams/s of 64 bytes, outside 1..10000000|stream 127.0.0.1:5000 --bitrate 100"
+  "--bitrate '50Q' is not a bit rate|stream 127.0.0.1:5000 --bitrate 50Q"
+  "--bitrate 200G is outside 1..100G|stream 127.0.0.1:5000 --bitrate 200G"
+  "give --rate or --bitrate, not both|stream 127.0.0.1:5000 --rate 5 --bitrate 1M"
+  "--duration 0 is outside 0.001..86400|stream 127.0.0.1:5000 --duration 0"
+  "--duration 86401 is outside|stream 127.0.0.1:5000 --duration 86401"
+  "give --duration or --count, not both|stream 127.0.0.1:5000 --duration 1 --count 5"
+  "--count 0 is outside|stream 127.0.0.1:5000 --count 0"
+  "--count 4294967297 is outside 1..4294967296|stream 127.0.0.1:5000 --count 4294967297"
+  "--duration 86400 at 1000000 datagrams/s is 86400000000 datagrams, more than the 4294967296 sequence numbers|stream 127.0.0.1:5000 --rate 1000000 --duration 86400"
+  "--iface 'eth0'|stream 239.1.2.3:5000 --iface eth0"
+  "missing PORT|sink"
+  "port 65536 is outside 0..65535|sink 65536"
+  "--idle 0 is outside 1..86400000|sink 5000 --idle 0"
+  "--interval 0.05 is outside 0.1..3600|sink 5000 --interval 0.05"
+  "--group 10.0.0.1 is not a multicast address|sink 5000 --group 10.0.0.1"
+  "--iface needs --group|sink 5000 --iface 127.0.0.1"
+  "option --json takes no value|sink 5000 --json=yes"
 )
 
 for entry in "${cases[@]}"; do
@@ -66,16 +93,30 @@ rc=$?
 [[ $rc -eq 2 ]] || fail "long stdin line: exit status $rc, want 2"
 grep -qF "line 1 is 1500 bytes" "$WORK/err" || fail "long stdin line: $(cat "$WORK/err")"
 
-for cmd in echo send listen ping demo; do
+# Each --help succeeds, and the README's table row of the command lists
+# every option of its synopsis.
+readme=$(dirname "$0")/../../README.md
+for cmd in echo send listen ping demo stream sink; do
   timeout 10 "$VESK" "$cmd" --help >"$WORK/out" 2>"$WORK/err"
   rc=$?
   [[ $rc -eq 0 ]] || fail "vesk $cmd --help: exit status $rc"
   grep -q "^usage: vesk $cmd" "$WORK/out" || fail "vesk $cmd --help: $(cat "$WORK/out")"
+  row=$(grep -F "| \`vesk $cmd " "$readme") || fail "README has no table row for vesk $cmd"
+  for option in $(sed '/^$/q' "$WORK/out" | grep -oE '(^|[[ ])--?[A-Za-z]+' | tr -d '[ '); do
+    [[ $row == *"$option "* || $row == *"$option]"* ]] ||
+      fail "README's row of vesk $cmd lacks $option: $row"
+  done
 done
 run help "$VESK" --help
 expect_rc help 0
 expect_line "$WORK/help.out" '^usage: vesk COMMAND'
+# The tool's own version and the loaded library's, each on its line; built
+# together here, so they agree.
 run version "$VESK" --version
 expect_rc version 0
-expect_line "$WORK/version.out" '^vesk [0-9]+\.[0-9]+\.[0-9]+ '
+expect_line "$WORK/version.out" '^vesk [0-9]+\.[0-9]+\.[0-9]+ \(tool\)$'
+expect_line "$WORK/version.out" '^libveskBSD [0-9]+\.[0-9]+\.[0-9]+ \(loaded library\)$'
+tool_version=$(sed -nE 's/^vesk ([0-9.]+) .*/\1/p' "$WORK/version.out")
+lib_version=$(sed -nE 's/^libveskBSD ([0-9.]+) .*/\1/p' "$WORK/version.out")
+[[ $tool_version == "$lib_version" ]] || fail "tool $tool_version, library $lib_version"
 echo "ok: ${#cases[@]} bad-usage cases"

@@ -57,6 +57,20 @@ bound_port() {
   sed -nE 's/.* on 0\.0\.0\.0:([0-9]+).*/\1/p' "$1" | head -n 1
 }
 
+# wait_consumed PORT PID [SECONDS]: until the UDP socket on PORT has nothing
+# queued and process PID is back waiting in select, i.e. it has taken and
+# handled every datagram sent to it so far.
+wait_consumed() {
+  local hex pid=$2 seconds=${3:-10} i queued
+  hex=$(printf '%04X' "$1")
+  for ((i = 0; i < seconds * 100; ++i)); do
+    queued=$(awk -v p=":$hex" '$2 ~ p"$" { split($5, q, ":"); print q[2] }' /proc/net/udp)
+    [[ $queued == 00000000 && $(cat "/proc/$pid/wchan" 2>/dev/null) == do_select ]] && return 0
+    sleep 0.01
+  done
+  fail "process $pid did not take the datagrams on port $1 within ${seconds}s (queue: $queued)"
+}
+
 # wait_exit PID [SECONDS]: waits for a background process and sets RC to
 # its exit status; fails if it is still running after SECONDS. (Not in a
 # command substitution: only this shell can wait for its children.)

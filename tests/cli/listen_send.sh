@@ -22,11 +22,12 @@ expect_line "$WORK/send.out" "^sent 4 datagrams, 40 bytes to 127\.0\.0\.1:$PORT$
 wait_exit "$lines_pid"
 [[ $RC -eq 0 ]] || fail "listen exit status $RC: $(cat "$WORK/lines.err")"
 out=$WORK/lines.out
-expect_line "$out" '^127\.0\.0\.1:[0-9]+  10 bytes  first line$'
-expect_line "$out" '^127\.0\.0\.1:[0-9]+  0 bytes  $'
-expect_line "$out" '^127\.0\.0\.1:[0-9]+  14 bytes  third\\twith tab$'
-expect_line "$out" '^127\.0\.0\.1:[0-9]+  16 bytes  last, no newline$'
-expect_line "$out" '^received 4 datagrams, 40 bytes, 0 truncated$'
+to="-> 127\\.0\\.0\\.1:$PORT"
+expect_line "$out" "^127\\.0\\.0\\.1:[0-9]+ $to  10 bytes  first line$"
+expect_line "$out" "^127\\.0\\.0\\.1:[0-9]+ $to  0 bytes  $"
+expect_line "$out" "^127\\.0\\.0\\.1:[0-9]+ $to  14 bytes  third\\\\twith tab$"
+expect_line "$out" "^127\\.0\\.0\\.1:[0-9]+ $to  16 bytes  last, no newline$"
+expect_line "$out" '^received 4 datagrams, 40 bytes \(full datagram lengths\), 0 truncated$'
 
 # --raw: 3000 bytes go out as 1472 + 1472 + 56; --hex shows the bytes.
 start_listener raw --count 3 --timeout 10000 --hex
@@ -36,9 +37,9 @@ expect_rc send 0
 expect_line "$WORK/send.out" '^sent 3 datagrams, 3000 bytes'
 wait_exit "$raw_pid"
 [[ $RC -eq 0 ]] || fail "listen --raw exit status $RC"
-expect_line "$WORK/raw.out" '^127\.0\.0\.1:[0-9]+  1472 bytes  41 42 00 ff 00 00 '
+expect_line "$WORK/raw.out" '^127\.0\.0\.1:[0-9]+ -> 127\.0\.0\.1:[0-9]+  1472 bytes  41 42 00 ff 00 00 '
 expect_count "$WORK/raw.out" '  1472 bytes  ' 2
-expect_line "$WORK/raw.out" '^127\.0\.0\.1:[0-9]+  56 bytes  00( 00){55}$'
+expect_line "$WORK/raw.out" '^127\.0\.0\.1:[0-9]+ -> 127\.0\.0\.1:[0-9]+  56 bytes  00( 00){55}$'
 
 # A datagram longer than a packet holds is reported with its full length
 # and marked as cut. Bash's /dev/udp sends it as one datagram.
@@ -47,8 +48,17 @@ head -c 2000 /dev/zero | tr '\0' 'z' >"$WORK/big.in"
 cat "$WORK/big.in" >"/dev/udp/127.0.0.1/$PORT" || fail "cannot send via /dev/udp"
 wait_exit "$big_pid"
 [[ $RC -eq 0 ]] || fail "listen (long datagram) exit status $RC"
-expect_line "$WORK/big.out" '^127\.0\.0\.1:[0-9]+  2000 bytes \(truncated to 1472\)  z{1472}$'
-expect_line "$WORK/big.out" '^received 1 datagram, 2000 bytes, 1 truncated$'
+expect_line "$WORK/big.out" '^127\.0\.0\.1:[0-9]+ -> 127\.0\.0\.1:[0-9]+  2000 bytes \(truncated to 1472\)  z{1472}$'
+expect_line "$WORK/big.out" '^received 1 datagram, 2000 bytes \(full datagram lengths\), 1 truncated$'
+
+# A datagram sent to another loopback address is shown with the local
+# address it reached.
+start_listener second --count 1 --timeout 10000
+run send "$VESK" send "127.0.0.2:$PORT" to the second
+expect_rc send 0
+wait_exit "$second_pid"
+[[ $RC -eq 0 ]] || fail "listen (127.0.0.2) exit status $RC"
+expect_line "$WORK/second.out" "^127\\.0\\.0\\.1:[0-9]+ -> 127\\.0\\.0\\.2:$PORT  13 bytes  to the second$"
 
 # SIGINT stops a listener without --count cleanly, with its totals.
 start_listener open
@@ -58,7 +68,7 @@ wait_for_line "$WORK/open.out" '  12 bytes  one datagram$'
 kill -INT "$open_pid"
 wait_exit "$open_pid"
 [[ $RC -eq 0 ]] || fail "listen exit status $RC after SIGINT"
-expect_line "$WORK/open.out" '^received 1 datagram, 12 bytes, 0 truncated$'
+expect_line "$WORK/open.out" '^received 1 datagram, 12 bytes \(full datagram lengths\), 0 truncated$'
 
 # --count with a time-out that passes first: network failure, status 1.
 run short "$VESK" listen 0 --count 1 --timeout 300

@@ -60,4 +60,16 @@ kill -TERM "$echo_pid"
 wait_exit "$echo_pid"
 [[ $RC -eq 0 ]] || fail "echo on B exit status $RC"
 expect_line "$WORK/echo.out" '^echoed 11 datagrams, '
+
+# A stream to the subnet's broadcast address, sent in batches, reaches a
+# sink on B whole. The rate leaves the sink's receive buffer (about 160 of
+# these datagrams) well over 100 ms of slack on a loaded machine.
+start_bg bsink "${on_b[@]}" "$VESK" sink 6003 --idle 500
+wait_for_line "$WORK/bsink.out" '^sink on 0\.0\.0\.0:6003$'
+run bstream "$VESK" stream 198.18.0.255:6003 --count 500 --rate 1000 --size 500
+expect_rc bstream 0
+expect_line "$WORK/bstream.out" '^sent 500 datagrams of 500 bytes to 198\.18\.0\.255:6003 in '
+wait_exit "$bsink_pid"
+[[ $RC -eq 0 ]] || fail "sink on B exit status $RC: $(cat "$WORK/bsink.err")"
+expect_line "$WORK/bsink.out" '^summary  run [0-9a-f]{8} from 198\.18\.0\.1:[0-9]+: received 500, bytes 250000, .* lost 0 \(0\.0%\), out of order 0, duplicates 0, '
 echo "ok"

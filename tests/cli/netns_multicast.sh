@@ -30,8 +30,8 @@ run send "$VESK" send $group:5001 --iface 127.0.0.1 <"$WORK/two.in"
 expect_rc send 0
 wait_exit "$listen_pid"
 [[ $RC -eq 0 ]] || fail "listen --group exit status $RC: $(cat "$WORK/listen.err")"
-expect_line "$WORK/listen.out" '^127\.0\.0\.1:[0-9]+  12 bytes  to the group$'
-expect_line "$WORK/listen.out" '^127\.0\.0\.1:[0-9]+  6 bytes  second$'
+expect_line "$WORK/listen.out" '^127\.0\.0\.1:[0-9]+ -> [0-9.]+:5001  12 bytes  to the group$'
+expect_line "$WORK/listen.out" '^127\.0\.0\.1:[0-9]+ -> [0-9.]+:5001  6 bytes  second$'
 
 # Without an outgoing interface this namespace has no route for the group,
 # and joining on an address no interface holds is refused: both are network
@@ -42,4 +42,18 @@ expect_line "$WORK/noroute.err" "^vesk send: send to $group:5001 failed: Network
 run nojoin "$VESK" listen 5002 --group $group --iface 198.18.0.77 --timeout 100
 expect_rc nojoin 1
 expect_line "$WORK/nojoin.err" "^vesk listen: cannot join group $group on 198\.18\.0\.77: "
+
+# A stream to the group, sent in batches through lo, reaches a sink that
+# joined it, every datagram once and in order.
+start_bg msink "$VESK" sink 5003 --group $group --iface 127.0.0.1 --idle 500
+wait_for_line "$WORK/msink.out" "^sink on 0\.0\.0\.0:5003, group $group on 127\.0\.0\.1$"
+run mstream "$VESK" stream $group:5003 --iface 127.0.0.1 --count 500 --rate 1000
+expect_rc mstream 0
+expect_line "$WORK/mstream.out" "^sent 500 datagrams of 64 bytes to $group:5003 in "
+wait_exit "$msink_pid"
+[[ $RC -eq 0 ]] || fail "sink --group exit status $RC: $(cat "$WORK/msink.err")"
+expect_line "$WORK/msink.out" '^summary  run [0-9a-f]{8} from 127\.0\.0\.1:[0-9]+: received 500, bytes 32000, .* lost 0 \(0\.0%\), out of order 0, duplicates 0, '
+run nojoin2 "$VESK" sink 5004 --group $group --iface 198.18.0.77
+expect_rc nojoin2 1
+expect_line "$WORK/nojoin2.err" "^vesk sink: cannot join group $group on 198\.18\.0\.77: "
 echo "ok"

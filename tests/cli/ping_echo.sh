@@ -25,6 +25,13 @@ awk -v r="$rtt" 'BEGIN { split(r, v, " ");
          v[1] <= v[2] && v[2] <= v[5]) }' || fail "inconsistent rtt figures: $rtt"
 [[ -s $WORK/ping.err ]] && fail "ping wrote to stderr (not a terminal): $(cat "$WORK/ping.err")"
 
+# A request sent to another address of the host is answered from that
+# address, so the ping's connected endpoint takes every reply.
+run other "$VESK" ping "127.0.0.2:$port" -c 10 -i 0 -s 64 -W 2000
+expect_rc other 0
+expect_line "$WORK/other.out" '^10 sent, 10 received, 0 lost \(0\.0%\)'
+expect_count "$WORK/other.out" "^64 bytes from 127\\.0\\.0\\.2:$port: seq=" 10
+
 # On a terminal a long run shows one updating status line on stderr.
 if command -v script >/dev/null; then
   run tty script -qec "$VESK ping 127.0.0.1:$port -c 25 -i 5 -q" /dev/null
@@ -32,17 +39,22 @@ if command -v script >/dev/null; then
   grep -q $'\r\e\[Kping [0-9]*/25: [0-9]* received' "$WORK/tty.out" ||
     fail "no progress line on a terminal: $(cat -A "$WORK/tty.out")"
   expect_line "$WORK/tty.out" '^25 sent, 25 received, 0 lost'
-  served=75 bytes=6400
+  served=85 bytes=7040
 else
   echo "note: script(1) missing, terminal progress not checked"
-  served=50 bytes=5000
+  served=60 bytes=5640
 fi
 
+# A datagram longer than a packet holds is echoed cut, and the totals count
+# the bytes sent back.
+head -c 2000 /dev/zero >"/dev/udp/127.0.0.1/$port" || fail "cannot send via /dev/udp"
+wait_for_line "$WORK/echo.out" '^127\.0\.0\.1:[0-9]+ -> 127\.0\.0\.1:[0-9]+  2000 bytes \(truncated to 1472\)$'
 kill -TERM "$echo_pid"
 wait_exit "$echo_pid"
 [[ $RC -eq 0 ]] || fail "echo exit status $RC after SIGTERM"
-expect_line "$WORK/echo.out" "^echoed $served datagrams, $bytes bytes$"
-expect_count "$WORK/echo.out" '^127\.0\.0\.1:[0-9]+  100 bytes$' 50
+expect_line "$WORK/echo.out" "^echoed $((served + 1)) datagrams, $((bytes + 1472)) bytes sent back$"
+expect_count "$WORK/echo.out" "^127\\.0\\.0\\.1:[0-9]+ -> 127\\.0\\.0\\.1:$port  100 bytes$" 50
+expect_count "$WORK/echo.out" "^127\\.0\\.0\\.1:[0-9]+ -> 127\\.0\\.0\\.2:$port  64 bytes$" 10
 # Replies answered twice and out of order are counted as such, none lost:
 # requests 1, 2 get replies 2, 2, 1 (request 1 waits out -W first).
 [[ -x $SHUFFLING_ECHO ]] || fail "no shuffling echo server given"

@@ -14,7 +14,7 @@ expect_line "$WORK/ping.out" '^3 sent, 0 received, 3 lost \(100\.0%\), 0 duplica
 grep -q '^rtt' "$WORK/ping.out" && fail "rtt line without replies: $(cat "$WORK/ping.out")"
 # The requests did arrive, carrying the run's header and sequence numbers.
 wait_for_line "$WORK/silent.out" '  32 bytes  .*\\x00\\x00\\x00\\x03'
-expect_count "$WORK/silent.out" '^127\.0\.0\.1:[0-9]+  32 bytes  ' 3
+expect_count "$WORK/silent.out" "^127\\.0\\.0\\.1:[0-9]+ -> 127\\.0\\.0\\.1:$port  32 bytes  " 3
 
 # The port is taken: an echo server cannot open it, a network failure.
 run taken "$VESK" echo --port "$port"
@@ -25,11 +25,12 @@ kill -INT "$silent_pid"
 wait_exit "$silent_pid"
 [[ $RC -eq 0 ]] || fail "listen exit status $RC after SIGINT"
 
-# The listener is gone: loopback answers with port unreachable, which the
-# endpoint sees as a failed read (or, if it is still pending, a refused
-# send); either way every request counts as lost.
+# The listener is gone: loopback answers each request with an ICMP port
+# unreachable, and every round says so and counts as refused, not lost.
 run refused "$VESK" ping "127.0.0.1:$port" -c 4 -i 0 -W 100
 expect_rc refused 1
-expect_line "$WORK/refused.out" '^4 sent, 0 received, 4 lost \(100\.0%\)'
+expect_line "$WORK/refused.out" '^4 sent, 0 received, 4 refused, 0 lost \(0\.0%\)'
+expect_count "$WORK/refused.out" "^From 127\.0\.0\.1:$port: port unreachable$" 4
+grep -q '^rtt' "$WORK/refused.out" && fail "rtt line without replies: $(cat "$WORK/refused.out")"
 [[ -s $WORK/refused.err ]] && fail "ping wrote to stderr: $(cat "$WORK/refused.err")"
 echo "ok"

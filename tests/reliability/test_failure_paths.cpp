@@ -544,6 +544,191 @@ const std::vector<FailureCase> &cases() {
        [](Env &e) { return veskClose(e.sd); },
        -EBADF,
        nullptr},
+
+      // --- batch receive into the caller's packet ---
+      {"RecvBatchReadFails",
+       {vt::Call::recvmmsg},
+       [](Env &e) {
+         e.sd = e.endpoint();
+         e.queueDatagram();
+         e.pkt = veskAllocPacket();
+       },
+       [](Env &e) {
+         vt::failNext(vt::Call::recvmmsg, EIO);
+         return veskRecvBatch(e.sd, 100, &e.pkt, 1);
+       },
+       -EIO,
+       [](Env &e) {
+         EXPECT_EQ(veskPktLen(e.pkt), -1) << "the packet was filled";
+         // The datagram stays queued for the next receive.
+         EXPECT_EQ(veskRecvBatch(e.sd, 0, &e.pkt, 1), 1);
+       }},
+      {"RecvBatchWaitInterrupted",
+       {vt::Call::select},
+       [](Env &e) {
+         e.sd = e.endpoint();
+         e.queueDatagram();
+         e.pkt = veskAllocPacket();
+       },
+       [](Env &e) {
+         vt::failNext(vt::Call::select, EINTR);
+         return veskRecvBatch(e.sd, 100, &e.pkt, 1);
+       },
+       -EINTR,
+       [](Env &) { EXPECT_EQ(vt::calls(vt::Call::recvmmsg), 0); }},
+      {"RecvBatchSharedPacket",
+       {},
+       [](Env &e) {
+         e.sd = e.endpoint();
+         e.queueDatagram();
+         e.pkt = veskAllocPacket();
+         veskRefPacket(e.pkt);
+       },
+       [](Env &e) { return veskRecvBatch(e.sd, 100, &e.pkt, 1); },
+       -EBUSY,
+       [](Env &e) {
+         EXPECT_TRUE(readableWithin(e.sd, 0)) << "the datagram was taken";
+         EXPECT_EQ(veskPktLen(e.pkt), -1);
+         veskFreePacket(e.pkt); // the second holder's reference
+       }},
+      {"RecvBatchOnClosedDescriptor",
+       {},
+       [](Env &e) {
+         e.sd = lowestFreeDescriptor();
+         e.pkt = veskAllocPacket();
+       },
+       [](Env &e) { return veskRecvBatch(e.sd, 5, &e.pkt, 1); },
+       -EBADF,
+       nullptr},
+      {"RecvBatchNullArray",
+       {},
+       [](Env &e) { e.sd = e.endpoint(); },
+       [](Env &e) { return veskRecvBatch(e.sd, 5, nullptr, 1); },
+       -EINVAL,
+       nullptr},
+
+      // --- batch send of the caller's packet ---
+      {"SendBatchRefused",
+       {vt::Call::sendmmsg},
+       [](Env &e) {
+         e.sd = e.endpoint();
+         ASSERT_EQ(veskConnect(e.sd, kLoopback, e.sink.port()), 0);
+         e.pkt = veskAllocPacket();
+       },
+       [](Env &e) {
+         vt::failNext(vt::Call::sendmmsg, ENOBUFS);
+         const int len = 10;
+         return veskSendBatch(e.sd, &e.pkt, &len, 1);
+       },
+       -ENOBUFS,
+       [](Env &e) { EXPECT_FALSE(e.sink.received(50)); }},
+      {"SendBatchToGroupRefused",
+       {vt::Call::sendmmsg, vt::Call::getifaddrs},
+       [](Env &e) {
+         e.sd = e.endpoint();
+         loopbackIsBroadcast();
+         ASSERT_EQ(veskConnect(e.sd, kLoopback, e.sink.port()), 0);
+         e.pkt = veskAllocPacket();
+       },
+       [](Env &e) {
+         vt::failNext(vt::Call::sendmmsg, EPERM);
+         const int len = 1;
+         return veskSendBatch(e.sd, &e.pkt, &len, 1);
+       },
+       -EPERM,
+       [](Env &e) {
+         // Still remembered: the next batch arrives.
+         const int len = 1;
+         EXPECT_EQ(veskSendBatch(e.sd, &e.pkt, &len, 1), 1);
+         EXPECT_TRUE(e.sink.received());
+       }},
+      {"SendBatchUnconnected",
+       {},
+       [](Env &e) {
+         e.sd = e.endpoint();
+         e.pkt = veskAllocPacket();
+       },
+       [](Env &e) {
+         const int len = 1;
+         return veskSendBatch(e.sd, &e.pkt, &len, 1);
+       },
+       -EDESTADDRREQ,
+       nullptr},
+      {"SendBatchTooLong",
+       {},
+       [](Env &e) {
+         e.sd = e.endpoint();
+         ASSERT_EQ(veskConnect(e.sd, kLoopback, e.sink.port()), 0);
+         e.pkt = veskAllocPacket();
+       },
+       [](Env &e) {
+         const int len = VESK_PAYLOAD_MAX + 1;
+         return veskSendBatch(e.sd, &e.pkt, &len, 1);
+       },
+       -EMSGSIZE,
+       [](Env &e) { EXPECT_FALSE(e.sink.received(50)); }},
+      {"SendBatchClosedDescriptor",
+       {},
+       [](Env &e) {
+         e.sd = lowestFreeDescriptor();
+         e.pkt = veskAllocPacket();
+       },
+       [](Env &e) {
+         const int len = 1;
+         return veskSendBatch(e.sd, &e.pkt, &len, 1);
+       },
+       -EBADF,
+       nullptr},
+
+      // --- send from a buffer ---
+      {"SendToRefused",
+       {vt::Call::sendto},
+       [](Env &e) { e.sd = e.endpoint(); },
+       [](Env &e) {
+         vt::failNext(vt::Call::sendto, EACCES);
+         return veskSendTo(e.sd, "x", 1, kLoopback, e.sink.port());
+       },
+       -EACCES,
+       [](Env &e) { EXPECT_FALSE(e.sink.received(50)); }},
+      {"SendToPortZero",
+       {},
+       [](Env &e) { e.sd = e.endpoint(); },
+       [](Env &e) { return veskSendTo(e.sd, "x", 1, kLoopback, 0); },
+       -EINVAL,
+       nullptr},
+      {"SendToNegativeLength",
+       {},
+       [](Env &e) { e.sd = e.endpoint(); },
+       [](Env &e) {
+         return veskSendTo(e.sd, "x", -1, kLoopback, e.sink.port());
+       },
+       -EINVAL,
+       [](Env &e) { EXPECT_FALSE(e.sink.received(50)); }},
+      {"SendToClosedDescriptor",
+       {},
+       [](Env &e) { e.sd = lowestFreeDescriptor(); },
+       [](Env &e) {
+         return veskSendTo(e.sd, "x", 1, kLoopback, e.sink.port());
+       },
+       -EBADF,
+       nullptr},
+
+      // --- sender of a packet ---
+      {"PktSenderOfAllocatedPacket",
+       {},
+       [](Env &e) { e.pkt = veskAllocPacket(); },
+       [](Env &e) { return veskPktSender(e.pkt, &e.peerip, &e.peerport); },
+       -1,
+       [](Env &e) {
+         EXPECT_EQ(e.peerip, 0xDEADBEEF);
+         EXPECT_EQ(e.peerport, 0xBEEF);
+       }},
+      {"PktSenderOfNull",
+       {},
+       nullptr,
+       [](Env &e) { return veskPktSender(nullptr, &e.peerip, &e.peerport); },
+       -1,
+       [](Env &e) { EXPECT_EQ(e.peerip, 0xDEADBEEF); }},
   };
   return table;
 }

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+#include "addresses.h"
+
+#include "args.h"
+
+#include <string>
+
+namespace vesk::cli {
+
+namespace {
+
+[[noreturn]] void notAnAddress(std::string_view what, std::string_view text,
+                               std::error_code reason) {
+  throw UsageError(
+      std::string(what) + " '" + std::string(text) +
+      "' is not an IPv4 address such as 127.0.0.1: " + reason.message());
+}
+
+} // namespace
+
+Ipv4 parseIpv4(std::string_view text, std::string_view what) {
+  auto ip = Ipv4::parse(text);
+  if (!ip)
+    notAnAddress(what, text, ip.error());
+  return *ip;
+}
+
+Address parseDestination(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos)
+    throw UsageError("destination '" + std::string(text) +
+                     "' has no port (want ADDRESS:PORT, e.g. 127.0.0.1:7000)");
+  // The address alone first, so that its reason is told as the address's.
+  (void)parseIpv4(text.substr(0, colon), "address");
+  auto whole = Address::parse(text);
+  std::string port(text.substr(colon + 1));
+  if (!whole && whole.error() == address_errc::port_out_of_range)
+    throw UsageError("port " + port + " is outside 1..65535");
+  if (!whole)
+    throw UsageError("port '" + port + "' is not a port number 1..65535: " +
+                     whole.error().message());
+  if (whole->port() == 0)
+    throw UsageError("port 0 is outside 1..65535");
+  return *whole;
+}
+
+} // namespace vesk::cli

@@ -1,0 +1,22 @@
+/* SPDX-License-Identifier: MIT */
+// Addresses on the command line. The parsing itself is the library's
+// (vesk::Ipv4::parse, vesk::Address::parse); this turns its reasons into
+// the tool's one-line usage errors.
+#pragma once
+
+#include "vesk.hpp"
+
+#include <string_view>
+
+namespace vesk::cli {
+
+// A dotted IPv4 address such as 127.0.0.1. `what` names the argument in
+// the message ("address", "--iface"). Throws UsageError with the reason.
+Ipv4 parseIpv4(std::string_view text, std::string_view what);
+
+// "ADDRESS:PORT" with a port of 1..65535 (nothing listens on port 0).
+Address parseDestination(std::string_view text);
+
+// 224.0.0.0/4.
+
+} // namespace vesk::cli

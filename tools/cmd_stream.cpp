@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: MIT
+// vesk stream: numbered, timestamped datagrams paced to a rate, for vesk
+// sink (or any reader of the header) to measure the path with.
+#include "commands.h"
+#include "format.h"
+#include "progress.h"
+#include "stream_stats.h"
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <vector>
+
+namespace vesk::cli {
+
+namespace {
+
+constexpr const char *kHelp =
+    "usage: vesk stream ADDRESS:PORT [--rate PPS | --bitrate RATE]\n"
+    "                   [--size BYTES] [--duration S | --count N] [--iface A]\n"
+    "\n"
+    "Sends numbered datagrams to a unicast, broadcast or multicast address,\n"
+    "paced to a rate on an absolute schedule (a late send is made up by\n"
+    "sending the datagrams due in one batch), and prints what it sent and\n"
+    "the rate it achieved. Each datagram starts with a 16-byte header in\n"
+    "network byte order: run id (random per run, 32 bits), sequence number\n"
+    "(from 0, 32 bits), send time (CLOCK_REALTIME, nanoseconds, 64 bits);\n"
+    "a fill pattern follows. vesk sink counts what arrives. Ctrl-C stops\n"
+    "early and still prints the result.\n"
+    "\n"
+    "  --rate PPS, -r      datagrams per second, 1..10000000 (default 1000)\n"
+    "  --bitrate RATE, -b  UDP payload bits per second instead, e.g. 800k,\n"
+    "                      50M, 1.5G; gives a rate of 1..10000000 datagrams/s\n"
+    "  --size BYTES, -s    datagram payload, 16..1472 (default 64)\n"
+    "  --duration S, -d    seconds to send for, 0.001..86400 (default 1)\n"
+    "  --count N, -c       datagrams to send instead, 1..4294967296\n"
+    "  --iface A           interface address for outgoing multicast\n";
+
+const std::vector<Option> kOptions = {
+    {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},
+    {"duration", 'd', true}, {"count", 'c', true},   {"iface", 0, true},
+};
+
+constexpr double kMinRate = 1;
+// Sequence numbers are 32 bits; a run never reuses one.
+constexpr long long kMaxDatagrams = 1LL << 32;
+constexpr double kMaxRate = 10'000'000;
+// Datagrams handed to one send_batch call at most; a run that fell behind
+// catches up this many at a time.
+constexpr std::size_t kBatch = 64;
+
+struct StreamOptions {
+  Address dest;
+  double rate = 1000;
+  std::size_t size = kStreamDefaultSize;
+  long long total = 0;
+  std::optional<Ipv4> iface;
+};
+
+// A whole rate in full (1000000), a fractional one to six digits.
+std::string formatRate(double rate) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, rate == std::floor(rate) ? "%.0f" : "%.6g",
+                rate);
+  return buf;
+}
+
+StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
+  expectPositionals(parsed, 1, "ADDRESS:PORT");
+  StreamOptions o;
+  o.dest = parseDestination(parsed.positionals[0]);
+  o.size = static_cast<std::size_t>(
+      integerOption(parsed, "size", "--size", kStreamDefaultSize,
+                    kStreamMinSize, kStreamMaxSize));
+  if (parsed.has("rate") && parsed.has("bitrate"))
+    throw UsageError("give --rate or --bitrate, not both");
+  if (auto r = parsed.value("rate"))
+    o.rate = parseDecimal(*r, "--rate", kMinRate, kMaxRate);
+  if (auto b = parsed.value("bitrate")) {
+    double bits = parseBitrate(*b, "--bitrate");
+    o.rate = bits / (8.0 * static_cast<double>(o.size));
+    if (o.rate < kMinRate || o.rate > kMaxRate)
+      throw UsageError("--bitrate " + *b + " is " + formatRate(o.rate) +
+                       " datagrams/s of " + std::to_string(o.size) +
+                       " bytes, outside 1..10000000");
+  }
+  if (parsed.has("duration") && parsed.has("count"))
+    throw UsageError("give --duration or --count, not both");
+  if (auto c = parsed.value("count")) {
+    o.total = parseInteger(*c, "--count", 1, kMaxDatagrams);
+  } else {
+    double seconds = 1;
+    if (auto d = parsed.value("duration"))
+      seconds = parseDecimal(*d, "--duration", 0.001, 86'400);
+    o.total = std::max(1LL, std::llround(o.rate * seconds));
+    if (o.total > kMaxDatagrams)
+      throw UsageError("--duration " + *parsed.value("duration") + " at " +
+                       formatRate(o.rate) + " datagrams/s is " +
+                       std::to_string(o.total) + " datagrams, more than the " +
+                       std::to_string(kMaxDatagrams) + " sequence numbers");
+  }
+  if (auto a = parsed.value("iface"))
+    o.iface = parseIpv4(*a, "--iface");
+  return o;
+}
+
+// Sleeps until `when` on the monotonic clock; a signal ends the sleep early
+// so that Ctrl-C is seen at once.
+void sleepUntil(Clock::time_point when) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                when.time_since_epoch())
+                .count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+
+bool worthRetrying(std::error_code error) {
+  return error == std::errc::no_buffer_space ||
+         error == std::errc::resource_unavailable_try_again ||
+         error == std::errc::interrupted;
+}
+
+class Streamer {
+public:
+  explicit Streamer(const StreamOptions &o)
+      : o_(o), endpoint_(openEndpoint(0)), progress_(o.total >= 1000),
+        run_(static_cast<std::uint32_t>(std::random_device{}())),
+        lens_(kBatch, o.size) {
+    if (o.iface) {
+      if (auto error = endpoint_.multicast_out(*o.iface))
+        throw NetworkError("cannot send multicast through " +
+                           o.iface->to_string() + ": " + error.message());
+    }
+    if (auto error = endpoint_.connect(o.dest))
+      throw NetworkError("cannot set destination " + o.dest.to_string() + ": " +
+                         error.message());
+    // The packets are filled once and reused for every batch; only the
+    // header changes.
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      auto packet = Packet::allocate();
+      if (!packet)
+        throw NetworkError("cannot allocate packets: " +
+                           packet.error().message());
+      fillStreamPattern(packet->payload().first(o.size));
+      packets_.push_back(std::move(*packet));
+    }
+  }
+
+  int run() {
+    // The timer's default slack (50 us) is a quarter of the gap at 5000/s.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    auto start = Clock::now();
+    PacingSchedule schedule(start, o_.rate, o_.total);
+    while (sent_ < o_.total && !stopRequested()) {
+      long long due = schedule.dueBy(Clock::now());
+      if (due <= sent_) {
+        sleepUntil(std::min(schedule.dueAt(sent_), Clock::now() + kWaitSlice));
+        continue;
+      }
+      sendBatch(static_cast<std::size_t>(
+          std::min<long long>(due - sent_, static_cast<long long>(kBatch))));
+      if (progress_.enabled())
+        progress_.update("stream " + std::to_string(sent_) + "/" +
+                         std::to_string(o_.total) + " sent");
+    }
+    // The last datagram's slot belongs to the run: N datagrams at R per
+    // second take N / R seconds.
+    if (sent_ == o_.total)
+      while (Clock::now() < schedule.dueAt(o_.total) && !stopRequested())
+        sleepUntil(schedule.dueAt(o_.total));
+    double seconds =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    progress_.clear();
+    report(seconds);
+    return kExitOk;
+  }
+
+private:
+  void sendBatch(std::size_t n) {
+    std::uint64_t now = realtimeNs();
+    for (std::size_t i = 0; i < n; ++i)
+      writeStreamHeader(
+          packets_[i].payload(),
+          {run_, static_cast<std::uint32_t>(sent_ + static_cast<long long>(i)),
+           now});
+    auto done = endpoint_.send_batch(std::span(packets_).first(n),
+                                     std::span(lens_).first(n));
+    if (done) {
+      sent_ += static_cast<long long>(*done);
+      return;
+    }
+    // A port unreachable from an earlier datagram (nobody listens yet)
+    // fails this send; the datagrams are still due and go in the next.
+    if (isRefusal(done.error())) {
+      ++refusals_;
+      return;
+    }
+    if (worthRetrying(done.error())) {
+      sleepUntil(Clock::now() + std::chrono::microseconds(100));
+      return;
+    }
+    throw NetworkError("send to " + o_.dest.to_string() +
+                       " failed: " + done.error().message());
+  }
+
+  void report(double seconds) const {
+    double n = static_cast<double>(sent_);
+    double rate = seconds > 0 ? n / seconds : 0;
+    double mbits =
+        seconds > 0 ? n * static_cast<double>(o_.size) * 8 / seconds / 1e6 : 0;
+    std::printf("sent %lld datagrams of %zu bytes to %s in %.3f s: %.1f "
+                "datagrams/s, %.3f Mbit/s\n",
+                sent_, o_.size, o_.dest.to_string().c_str(), seconds, rate,
+                mbits);
+    if (refusals_ > 0)
+      std::fprintf(stderr,
+                   "vesk stream: %s refused by %s (port unreachable); the "
+                   "datagrams were sent again\n",
+                   counted(refusals_, "send", "sends").c_str(),
+                   o_.dest.to_string().c_str());
+  }
+
+  const StreamOptions &o_;
+  Endpoint endpoint_;
+  Progress progress_;
+  std::uint32_t run_;
+  std::vector<Packet> packets_;
+  std::vector<std::size_t> lens_;
+  long long sent_ = 0;
+  long long refusals_ = 0;
+};
+
+} // namespace
+
+int runStream(const Args &args) {
+  ParsedArgs parsed = parseArgs(args, kOptions);
+  if (parsed.help) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  StreamOptions o = parseStreamOptions(parsed);
+  installStopHandlers();
+  Streamer streamer(o);
+  return streamer.run();
+}
+
+} // namespace vesk::cli
