@@ -341,33 +341,11 @@ TEST_F(ReceiveTest, DescriptorOutsideSetCallsNothing) {
   EXPECT_EQ(vt::calls(vt::Call::recvmsg), 0);
 }
 
-// A port on 127.0.0.1 that accepts no datagram from anyone else: held by
-// the test's own socket, so no other process can bind it, and associated
-// with itself, so the system answers every other sender with a port
-// unreachable.
-class RefusingPort {
-public:
-  RefusingPort() {
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = vt::kLoopback;
-    self.sin_port = htons(static_cast<uint16_t>(holder_.port()));
-    connected_ = ::connect(holder_.fd(), reinterpret_cast<sockaddr *>(&self),
-                           sizeof self) == 0;
-  }
-  bool ok() const { return holder_.ok() && connected_; }
-  int port() const { return holder_.port(); }
-
-private:
-  Peer holder_;
-  bool connected_ = false;
-};
-
 // A real failing read: the refused earlier send leaves an error on the
 // associated endpoint, which the wait reports as readable; errno tells the
 // refusal.
 TEST_F(ReceiveTest, PendingSocketErrorGivesNullAndFreesThePacket) {
-  RefusingPort closed;
+  vt::RefusingPort closed;
   ASSERT_TRUE(closed.ok());
   ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, closed.port()), 0);
   ASSERT_EQ(veskSend(ep_.sd(), "anyone?", 7), 7);

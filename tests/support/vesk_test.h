@@ -166,6 +166,28 @@ private:
   bool bound_ = false;
 };
 
+// A port on 127.0.0.1 that accepts no datagram from anyone else: held by
+// the test's own socket, so no other process can bind it, and associated
+// with itself, so the system answers every other sender with a port
+// unreachable (ECONNREFUSED on a connected sender).
+class RefusingPort {
+public:
+  RefusingPort() {
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    self.sin_port = htons(static_cast<uint16_t>(holder_.port()));
+    connected_ = ::connect(holder_.fd(), reinterpret_cast<sockaddr *>(&self),
+                           sizeof self) == 0;
+  }
+  bool ok() const { return holder_.ok() && connected_; }
+  int port() const { return holder_.port(); }
+
+private:
+  Peer holder_;
+  bool connected_ = false;
+};
+
 // Waits until a datagram is queued on sd without taking it.
 inline bool waitQueued(int sd, int timeout_ms = 1000) {
   pollfd pfd{sd, POLLIN, 0};
