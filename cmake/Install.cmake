@@ -1,19 +1,51 @@
 # SPDX-License-Identifier: MIT
-# Installation of the library for other projects: the shared object with its
-# SONAME links, the C and C++ headers, a CMake package
+# Installation of the library for other projects: the library (shared with
+# its SONAME links, or static), the C and C++ headers, a CMake package
 # (find_package(veskBSD CONFIG) gives veskBSD::veskBSD), a pkg-config file,
-# and a Debian package through CPack. Paths follow GNUInstallDirs.
+# and, with VESK_DEB_PACKAGES, the Debian packages through CPack. Paths
+# follow GNUInstallDirs.
+#
+# Install components, which are also the Debian packages:
+#   Runtime      libveskBSD.so.1.* and its SONAME link      -> libveskbsd1
+#   Development  headers, .so link, static library, .pc,
+#                CMake package, section 3 man pages          -> libveskbsd-dev
+#   Tools        the vesk program and its man page           -> vesk-tools
 include(CMakePackageConfigHelpers)
+
+option(VESK_DEB_PACKAGES "Configure the Debian packages (cpack -G DEB); needs CMAKE_INSTALL_PREFIX=/usr" OFF)
+set(VESK_DEB_MAINTAINER "" CACHE STRING
+    "Maintainer field of the Debian packages, \"Full Name <address>\"; packagers set it to themselves")
 
 set(VESK_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/veskBSD)
 set(VESK_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(VESK_LICENSE_FILE ${PROJECT_SOURCE_DIR}/LICENSE)
 
-# libveskBSD.so.1.0.0 and its SONAME link libveskBSD.so.1 are what programs
-# need at run time; the plain libveskBSD.so link and the headers are for
-# building against it.
-install(TARGETS veskBSD EXPORT veskBSDTargets
+if(VESK_DEB_PACKAGES)
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    message(FATAL_ERROR "VESK_DEB_PACKAGES needs -DCMAKE_INSTALL_PREFIX=/usr "
+                        "(the libraries go to /usr/lib/<multiarch>); it is ${CMAKE_INSTALL_PREFIX}")
+  endif()
+  get_target_property(vesk_type veskBSD TYPE)
+  if(NOT vesk_type STREQUAL "SHARED_LIBRARY")
+    message(FATAL_ERROR "VESK_DEB_PACKAGES needs the shared library (BUILD_SHARED_LIBS=ON)")
+  endif()
+  # The development package carries the static archive too, built from the
+  # same source beside the shared object, under the same name.
+  add_library(veskBSD_static STATIC)
+  vesk_library_target(veskBSD_static)
+  set_target_properties(veskBSD_static PROPERTIES OUTPUT_NAME veskBSD)
+  set(vesk_install_targets veskBSD veskBSD_static)
+else()
+  set(vesk_install_targets veskBSD)
+endif()
+
+# libveskBSD.so.1.* and its SONAME link libveskBSD.so.1 are what programs
+# need at run time; the plain libveskBSD.so link, the static archive and
+# the headers are for building against it.
+install(TARGETS ${vesk_install_targets} EXPORT veskBSDTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT Runtime NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 install(EXPORT veskBSDTargets
@@ -48,30 +80,14 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(VESK_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+# What a static link needs beyond the archive: the thread library, in the
+# form that the compiler driver understands.
+set(VESK_PC_LIBS_PRIVATE "-pthread")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/veskBSD.pc.in ${PROJECT_BINARY_DIR}/veskBSD.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/veskBSD.pc
   DESTINATION ${VESK_PKGCONFIG_DIR}
   COMPONENT Development)
 
-# Debian package: cpack -G DEB in the build directory.
-if(PROJECT_IS_TOP_LEVEL)
-  set(CPACK_PACKAGE_NAME veskBSD)
-  set(CPACK_PACKAGE_VENDOR "libveskBSD developers")
-  set(CPACK_PACKAGE_CONTACT "libveskBSD developers <maintainers@libveskbsd.invalid>")
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEBIAN_PACKAGE_NAME libveskbsd)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Endpoints bound to a port, timed receives into reference-counted\npackets that remember their sender, replies, default destinations\n(unicast, broadcast, multicast) and multicast groups. Contains the\nshared library, the C and C++ headers, a CMake package and a\npkg-config file.")
-  # The library needs only the C library; CPackOptions.cmake replaces this
-  # with versioned dependencies when dpkg-shlibdeps is there to work them out.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
-  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebPkgConfigPrefix.cmake)
-  include(CPack)
+if(VESK_DEB_PACKAGES)
+  include(${CMAKE_CURRENT_LIST_DIR}/DebianPackages.cmake)
 endif()

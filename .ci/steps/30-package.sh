@@ -1,83 +1,134 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Debian package: builds it with CPack from the default build and checks
-# that it holds the library with its links, the headers, the CMake package
-# and the pkg-config file, with sane control fields and no staging paths.
+# Debian packages: built with CPack (the "deb" workflow preset) with Debian's
+# hardening flags, checked for their contents, linted with lintian (errors
+# fail), installed with dpkg, used (the C echo consumer built against /usr
+# through pkg-config, `vesk --version`), and purged again.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 source .ci/lib.sh
-need_packages dpkg-dev file
+need_packages dpkg-dev file lintian scdoc groff-base pkg-config
 
-build=build/default
-out=build/package
-cmake --preset default >/dev/null
-cmake --build "$build"
-rm -rf "$out"
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out"
-
-debs=("$out"/*.deb)
-if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
-  echo "expected one .deb in $out, found: ${debs[*]}" >&2
+out=build/deb/packages
+rm -rf build/deb
+export CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+cmake --preset deb -DVESK_DEB_MAINTAINER="libveskBSD CI <ci@libveskbsd.invalid>" | tee build/deb-configure.log
+cmake --build build/deb 2>&1 | tee build/deb-build.log
+if grep -n "warning:" build/deb-build.log; then
+  echo "the packaging build warns (above)" >&2
   exit 1
 fi
-deb=${debs[0]}
-listing=$(dpkg-deb -c "$deb")
-echo "$listing"
+cpack --preset deb
+unset CFLAGS CXXFLAGS LDFLAGS
 
 failures=0
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
-# Each pattern must match one line of the listing: type, then the path.
+ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+version=$(sed -n 's/^project(veskBSD VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+arch=$(dpkg --print-architecture)
+runtime=$out/libveskbsd1_${version}_${arch}.deb
+dev=$out/libveskbsd-dev_${version}_${arch}.deb
+tools=$out/vesk-tools_${version}_${arch}.deb
+for deb in "$runtime" "$dev" "$tools"; do
+  [[ -f $deb ]] || fail "missing $deb"
+done
+for ddeb in libveskbsd1-dbgsym vesk-tools-dbgsym; do
+  [[ -f $out/${ddeb}_${version}_${arch}.ddeb ]] || fail "missing $ddeb"
+done
+((failures == 0)) || exit 1
+
+# Each pattern must match one line of a package's listing: type, then path.
 expect() {
-  grep -Eq -- "$1" <<<"$listing" || fail "not in the package: $2"
+  local deb=$1 pattern=$2 what=$3
+  grep -Eq -- "$pattern" <<<"$(dpkg-deb -c "$deb")" || fail "not in $(basename "$deb"): $what"
 }
-expect '^-.* \./usr/lib/libveskBSD\.so\.1\.0\.0$' "libveskBSD.so.1.0.0"
-expect '^l.* \./usr/lib/libveskBSD\.so\.1 -> libveskBSD\.so\.1\.0\.0$' "link libveskBSD.so.1"
-expect '^l.* \./usr/lib/libveskBSD\.so -> libveskBSD\.so\.1$' "link libveskBSD.so"
-expect '^-.* \./usr/include/vesk\.h$' "vesk.h"
-expect '^-.* \./usr/include/vesk\.hpp$' "vesk.hpp"
-expect '^-.* \./usr/lib/cmake/veskBSD/veskBSDConfig\.cmake$' "veskBSDConfig.cmake"
-expect '^-.* \./usr/lib/cmake/veskBSD/veskBSDConfigVersion\.cmake$' "veskBSDConfigVersion.cmake"
-expect '^-.* \./usr/lib/cmake/veskBSD/veskBSDTargets\.cmake$' "veskBSDTargets.cmake"
-expect '^-.* \./usr/lib/pkgconfig/veskBSD\.pc$' "veskBSD.pc"
+absent() {
+  local deb=$1 pattern=$2 what=$3
+  if grep -Eq -- "$pattern" <<<"$(dpkg-deb -c "$deb")"; then fail "in $(basename "$deb"): $what"; fi
+}
+lib="\./usr/lib/$ma"
+expect "$runtime" "^-.* $lib/libveskBSD\.so\.$version\$" "libveskBSD.so.$version"
+expect "$runtime" "^l.* $lib/libveskBSD\.so\.1 -> libveskBSD\.so\.$version\$" "SONAME link"
+absent "$runtime" "libveskBSD\.so( |$)|include/|pkgconfig|/man/" "development files"
+expect "$dev" "^l.* $lib/libveskBSD\.so -> libveskBSD\.so\.1\$" "libveskBSD.so link"
+expect "$dev" "^-.* $lib/libveskBSD\.a\$" "static library"
+expect "$dev" "^-.* \./usr/include/vesk\.h\$" "vesk.h"
+expect "$dev" "^-.* \./usr/include/vesk\.hpp\$" "vesk.hpp"
+expect "$dev" "^-.* $lib/pkgconfig/veskBSD\.pc\$" "veskBSD.pc"
+expect "$dev" "^-.* $lib/cmake/veskBSD/veskBSDConfig\.cmake\$" "CMake package"
+expect "$dev" "^-.* \./usr/share/man/man3/veskBSD\.3\.gz\$" "veskBSD(3)"
+expect "$dev" "^l.* \./usr/share/man/man3/veskRecv\.3\.gz -> veskRecvFrom\.3\.gz\$" "link page veskRecv(3)"
+absent "$dev" " $lib/libveskBSD\.so\.1( |$)" "runtime files"
+expect "$tools" "^-.* \./usr/bin/vesk\$" "vesk"
+if [[ -f docs/man/vesk.1.scd ]]; then
+  expect "$tools" "^-.* \./usr/share/man/man1/vesk\.1\.gz\$" "vesk(1)"
+fi
+for deb in "$runtime" "$dev" "$tools"; do
+  pkg=$(dpkg-deb -f "$deb" Package)
+  expect "$deb" "^-.* \./usr/share/doc/$pkg/copyright\$" "copyright"
+  copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$pkg/copyright")
+  grep -q "^License: MIT" <<<"$copyright" || fail "$pkg: copyright names no MIT licence"
+  [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "$pkg: no Maintainer"
+done
+[[ $(dpkg-deb -f "$dev" Depends) == *"libveskbsd1 (= $version)"* ]] ||
+  fail "libveskbsd-dev Depends: $(dpkg-deb -f "$dev" Depends)"
+[[ $(dpkg-deb -f "$tools" Depends) == *"libveskbsd1 (>= $version)"* ]] ||
+  fail "vesk-tools Depends: $(dpkg-deb -f "$tools" Depends)"
+[[ $(dpkg-deb -f "$runtime" Depends) =~ libc6 ]] ||
+  fail "libveskbsd1 Depends lacks libc6 (from dpkg-shlibdeps): $(dpkg-deb -f "$runtime" Depends)"
+shlibs=$(dpkg-deb -I "$runtime" shlibs)
+[[ $shlibs == "libveskBSD 1 libveskbsd1 (>= $version)" ]] || fail "shlibs: '$shlibs'"
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[[ $(field Package) == libveskbsd ]] || fail "Package is '$(field Package)'"
-[[ $(field Version) == 1.0.0 ]] || fail "Version is '$(field Version)'"
-[[ $(field Depends) =~ (^|, )libc6( |,|$) ]] || fail "Depends lacks libc6: '$(field Depends)'"
-[[ -n $(field Maintainer) ]] || fail "no Maintainer"
-[[ -n $(field Description) ]] || fail "no Description"
-
-# Unpacked, the files must be what they claim and name the real prefix.
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
-dpkg-deb -x "$deb" "$tree"
-file -L "$tree/usr/lib/libveskBSD.so.1" | grep -q 'ELF .* shared object' ||
-  fail "libveskBSD.so.1 is not an ELF shared object"
-soname=$(objdump -p "$tree/usr/lib/libveskBSD.so.1.0.0" | awk '$1 == "SONAME" { print $2 }')
+for deb in "$runtime" "$tools"; do dpkg-deb -x "$deb" "$tree"; done
+for elf in "$tree/usr/lib/$ma/libveskBSD.so.$version" "$tree/usr/bin/vesk"; do
+  [[ $(file "$elf") == *", stripped"* ]] || fail "$(basename "$elf") is not stripped"
+  if grep -Eq "RPATH|RUNPATH" <<<"$(readelf -d "$elf")"; then fail "$(basename "$elf") has a run path"; fi
+done
+soname=$(readelf -d "$tree/usr/lib/$ma/libveskBSD.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname == libveskBSD.so.1 ]] || fail "SONAME is '$soname'"
-grep -qx 'prefix=/usr' "$tree/usr/lib/pkgconfig/veskBSD.pc" ||
-  fail "veskBSD.pc does not name /usr as its prefix"
-# Text files only: the library's debug information names its build directory.
-if grep -rIl -e '_CPack_Packages' -e "$PWD" "$tree/usr"; then
-  fail "files above refer to the staging or build directory"
-fi
 
-# The unpacked files serve the same two consumer builds as an installed tree.
-if ((failures == 0)); then
-  for consumer in c_pkgconfig cxx_find_package; do
-    cmake -DCONSUMER_SOURCE="$PWD/tests/packaging/consumers/$consumer" \
-          -DCONSUMER_BINARY="$PWD/$out/consumers/$consumer" \
-          -DPREFIX="$tree/usr" -DLIBDIR=lib -DSYSROOT="$tree" -DGENERATOR=Ninja \
-          -P tests/packaging/run_consumer.cmake || fail "$consumer against the package"
-  done
-fi
+echo "=== package sizes (dpkg-deb -I)"
+for deb in "$runtime" "$dev" "$tools" "$out"/*.ddeb; do
+  echo "$(basename "$deb"): $(dpkg-deb -I "$deb" | sed -n 's/^ size \([0-9]*\) bytes.*/\1/p') bytes," \
+    "Installed-Size $(dpkg-deb -f "$deb" Installed-Size) KiB"
+done
 
-if ((failures)); then
-  echo "package check: $failures problem(s) in $deb" >&2
-  exit 1
+echo "=== lintian"
+lintian_out=$(lintian --tag-display-limit 0 "$runtime" "$dev" "$tools" 2>&1 | grep -v "running with root privileges" || true)
+echo "${lintian_out:-(no tags)}"
+if grep -q "^E:" <<<"$lintian_out"; then fail "lintian reports errors"; fi
+((failures == 0)) || { echo "package check: $failures problem(s)" >&2; exit 1; }
+
+echo "=== install, use, purge"
+purge() { dpkg --purge vesk-tools libveskbsd-dev libveskbsd1 >/dev/null 2>&1 || true; }
+trap 'purge; rm -rf "$tree"' EXIT
+purge
+dpkg -i "$runtime" "$dev" "$tools"
+consumer=$(mktemp -d)
+cc -o "$consumer/c_echo" tests/packaging/consumers/c_echo/main.c $(pkg-config --cflags --libs veskBSD)
+"$consumer/c_echo"
+loaded=$(ldd "$consumer/c_echo" | sed -n 's/.*libveskBSD\.so\.1 => \([^ ]*\).*/\1/p')
+[[ -n $loaded && $(readlink -f "$loaded") == $(readlink -f "/usr/lib/$ma/libveskBSD.so.1") ]] ||
+  fail "the consumer loads '$loaded', not /usr/lib/$ma/libveskBSD.so.1"
+cc -o "$consumer/c_echo_static" tests/packaging/consumers/c_echo/main.c \
+  $(pkg-config --cflags veskBSD) -Wl,-Bstatic $(pkg-config --static --libs-only-l veskBSD | sed 's/-pthread//') \
+  -Wl,-Bdynamic $(pkg-config --static --libs-only-other veskBSD)
+"$consumer/c_echo_static"
+rm -rf "$consumer"
+vesk --version
+man -w veskRecv >/dev/null || fail "man veskRecv finds no page"
+purge
+if dpkg-query -W libveskbsd1 >/dev/null 2>&1 && [[ $(dpkg-query -W -f='${Status}' libveskbsd1) == *installed* ]]; then
+  fail "libveskbsd1 is still installed after the purge"
 fi
-echo "package check: $deb is complete"
+[[ ! -e /usr/lib/$ma/libveskBSD.so.1 ]] || fail "libveskBSD.so.1 left after the purge"
+((failures == 0)) || exit 1
+echo "package check: the three packages are complete, lint clean of errors, install, work and purge"

@@ -26,6 +26,17 @@ constexpr uint32_t kDataMagic = 0x56424644; // "VBFD"
 constexpr uint32_t kEndMagic = 0x5642454E;  // "VBEN"
 constexpr std::size_t kHeader = 16;         // magic, seq, total, checksum
 
+// prefix, n and suffix in one string, such as a member's name "M3" or its
+// address "198.18.4.13/24". Built by appending: g++ 12 at -O3 takes the
+// inlined prepend of `"literal" + std::string` for an overlapping copy
+// (-Wrestrict).
+std::string numbered(const char *prefix, int n, const char *suffix = "") {
+  std::string text = prefix;
+  text += std::to_string(n);
+  text += suffix;
+  return text;
+}
+
 // Every length from the header alone up to a full payload comes up.
 int lengthOf(uint32_t seq) {
   return static_cast<int>(kHeader +
@@ -161,8 +172,8 @@ TEST_F(FanOut, PacedBurstReachesEveryMemberCompleteAndIntact) {
   netbed::Host &s = host("S", lan, "198.18.4.1/24");
   std::vector<netbed::Host *> hosts;
   for (int i = 0; i < kMembers; ++i)
-    hosts.push_back(&host("M" + std::to_string(i), lan,
-                          "198.18.4." + std::to_string(10 + i) + "/24"));
+    hosts.push_back(
+        &host(numbered("M", i), lan, numbered("198.18.4.", 10 + i, "/24")));
   auto built = Clock::now();
 
   std::vector<netbed::Process> members;

@@ -31,8 +31,8 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --config "${CONFIG}" --prefix "${P
 
 set(lib "${PREFIX}/${LIBDIR}")
 set(inc "${PREFIX}/${INCLUDEDIR}")
-expect_file("${lib}/libveskBSD.so.1.0.0")
-expect_link("${lib}/libveskBSD.so.1" libveskBSD.so.1.0.0)
+expect_file("${lib}/libveskBSD.so.${VERSION}")
+expect_link("${lib}/libveskBSD.so.1" libveskBSD.so.${VERSION})
 expect_link("${lib}/libveskBSD.so" libveskBSD.so.1)
 foreach(header vesk.h vesk.hpp)
   expect_file("${inc}/${header}")
@@ -44,9 +44,33 @@ endforeach()
 expect_file("${lib}/pkgconfig/veskBSD.pc")
 
 # Programs record the SONAME, so it must carry the major version.
-run("${OBJDUMP}" -p "${lib}/libveskBSD.so.1.0.0")
+run("${OBJDUMP}" -p "${lib}/libveskBSD.so.${VERSION}")
 if(NOT run_output MATCHES "SONAME +libveskBSD\\.so\\.1\n")
   message(FATAL_ERROR "SONAME is not libveskBSD.so.1:\n${run_output}")
+endif()
+
+# The installed tool starts without help from the environment: its run path
+# leads from bin/ to the installed library, whatever the prefix.
+if(TOOL)
+  set(vesk "${PREFIX}/${BINDIR}/vesk")
+  expect_file("${vesk}")
+  run("${OBJDUMP}" -p "${vesk}")
+  if(NOT run_output MATCHES "RUNPATH +\\$ORIGIN/")
+    message(FATAL_ERROR "installed vesk has no $ORIGIN-relative run path:\n${run_output}")
+  endif()
+  set(ENV{LD_LIBRARY_PATH} "")
+  run("${vesk}" --version)
+  message(STATUS "installed vesk --version: ${run_output}")
+endif()
+
+# The man pages, when they were built: every section 3 page with the
+# development files, vesk(1) with the tool.
+if(MAN_PAGES)
+  foreach(page IN LISTS MAN_PAGES)
+    get_filename_component(name "${page}" NAME)
+    string(REGEX REPLACE ".*\\.([1-8])$" "\\1" section "${name}")
+    expect_file("${PREFIX}/${MANDIR}/man${section}/${name}")
+  endforeach()
 endif()
 
 # Nothing in the installed files may point back into the build or source tree.
@@ -65,8 +89,8 @@ endforeach()
 # SONAME link, not the development files.
 set(rt "${PREFIX}-runtime")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --config "${CONFIG}" --prefix "${rt}" --component Runtime)
-expect_file("${rt}/${LIBDIR}/libveskBSD.so.1.0.0")
-expect_link("${rt}/${LIBDIR}/libveskBSD.so.1" libveskBSD.so.1.0.0)
+expect_file("${rt}/${LIBDIR}/libveskBSD.so.${VERSION}")
+expect_link("${rt}/${LIBDIR}/libveskBSD.so.1" libveskBSD.so.${VERSION})
 expect_absent("${rt}/${LIBDIR}/libveskBSD.so")
 expect_absent("${rt}/${INCLUDEDIR}/vesk.h")
 expect_absent("${rt}/${LIBDIR}/pkgconfig/veskBSD.pc")

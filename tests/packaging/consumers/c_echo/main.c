@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* Echo over loopback through the installed C interface: a client sends to
+/* Echo over loopback through the C interface: a client sends to
  * a server endpoint, the server answers the packet back to its sender. */
 #define _POSIX_C_SOURCE 200112L
 #include <vesk.h>
@@ -19,7 +19,7 @@ static int localPort(int sd) {
 }
 
 static int fail(const char *what) {
-  fprintf(stderr, "c_pkgconfig: %s\n", what);
+  fprintf(stderr, "c_echo: %s\n", what);
   return 1;
 }
 
@@ -52,6 +52,6 @@ int main(void) {
   veskFreePacket(answer);
   veskClose(client);
   veskClose(server);
-  puts("c_pkgconfig: echo over loopback ok");
+  puts("c_echo: echo over loopback ok");
   return 0;
 }
