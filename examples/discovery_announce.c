@@ -39,8 +39,7 @@ int main(int argc, char **argv) {
 
   /* Endpoints may broadcast. The library recognises an interface's broadcast
    * address and remembers it instead of associating the socket, so answers
-   * from any host still reach us. That also releases the port the system
-   * picked here; the send binds a fresh one, to which the answers come. */
+   * from any host still reach us, on the port the system picked here. */
   sd = veskSocket(0);
   if (sd < 0) {
     fprintf(stderr, "cannot create an endpoint: %s\n", vesk_error(sd));

@@ -4,7 +4,8 @@
  *   echo_server PORT [MAX_DATAGRAMS [IDLE_MS]]
  *
  * Ends after MAX_DATAGRAMS answers (default 100) or when nothing arrived for
- * IDLE_MS milliseconds (default 10000). */
+ * IDLE_MS milliseconds (default 10000). PORT 0 lets the system choose; the
+ * first line tells the port. */
 #define _POSIX_C_SOURCE 200809L
 #include "example_args.h"
 #include "vesk.h"
@@ -27,7 +28,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot open port %d: %s\n", port, vesk_error(sd));
     return 1;
   }
-  printf("echo server on port %d\n", port);
+  /* The port bound: PORT, or the system's choice for 0. */
+  printf("echo server on port %d\n", veskLocalPort(sd));
   fflush(stdout);
   while (answered < max) {
     uint32_t ip;

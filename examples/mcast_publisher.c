@@ -7,7 +7,8 @@
  * Sends COUNT messages (default 5), INTERVAL_MS apart (default 200),
  * collecting acknowledgements (each subscriber sends the message back)
  * meanwhile and for one interval after the
- * last. Exit status 0 when at least one acknowledgement came. */
+ * last. Exit status 0 when every message was sent and at least one
+ * acknowledgement came. */
 #define _POSIX_C_SOURCE 200809L
 #include "example_args.h"
 #include "vesk.h"
@@ -49,7 +50,7 @@ static int collect_acks(int sd, long until) {
 int main(int argc, char **argv) {
   uint32_t group, iface;
   int port, sd, rc, acks = 0;
-  long count = 5, interval_ms = 200;
+  long count = 5, interval_ms = 200, published = 0;
   char text[INET_ADDRSTRLEN];
   if (argc < 4 || argc > 6)
     usage_exit(usage, NULL, NULL);
@@ -87,15 +88,19 @@ int main(int argc, char **argv) {
     int len = snprintf(msg, sizeof msg, "message %ld of %ld", i, count);
     rc = veskSend(sd, msg, len);
     if (rc < 0) {
-      fprintf(stderr, "send to the group: %s\n", vesk_error(rc));
-      break;
+      /* Counted as not published; the next message is still tried. */
+      fprintf(stderr, "send of \"%s\" to the group: %s\n", msg, vesk_error(rc));
+    } else {
+      ++published;
+      printf("published \"%s\" to %s:%d\n", msg,
+             ipv4_text(group, text, sizeof text), port);
+      fflush(stdout);
     }
-    printf("published \"%s\" to %s:%d\n", msg,
-           ipv4_text(group, text, sizeof text), port);
-    fflush(stdout);
     acks += collect_acks(sd, now_ms() + interval_ms);
   }
   veskClose(sd);
-  printf("%ld published, %d acknowledgements\n", count, acks);
-  return rc >= 0 && acks > 0 ? 0 : 1;
+  printf("%ld published, %d acknowledgements\n", published, acks);
+  if (published < count)
+    printf("%ld not sent\n", count - published);
+  return published == count && acks > 0 ? 0 : 1;
 }

@@ -6,7 +6,10 @@
 //
 // Descriptors are drawn from the model's endpoints and from numbers inside
 // and outside 0..19 and FD_SETSIZE; lengths from -2 to 70,000; time-outs
-// from -5 to 5 ms; destinations on loopback, in 239.x and 255.255.255.255.
+// from -5 to 5 ms; destinations on loopback, in 239.x and 255.255.255.255;
+// packets from the held ones and null. The model also knows why a receive
+// returned null (errno) and that an endpoint keeps the port it was bound to
+// (veskLocalPort), through every connect.
 //
 // Nothing it sends may leave the machine. It runs in a network namespace of
 // its own: CI starts it under `unshare -n`, and when it finds more than the
@@ -220,6 +223,7 @@ unsigned char sendBuffer[kMaxDatagram];
 struct Endpoint {
   int sd;
   bool mayReachOutside; // once a non-loopback destination was given
+  int port;             // veskLocalPort after creation
 };
 
 struct Held {
@@ -364,6 +368,14 @@ private:
     return &held_[in.byte() % held_.size()];
   }
 
+  // For the calls that give a reference back: sometimes null (an unchecked
+  // failed veskAllocPacket), which they must refuse without reading it.
+  Held *packetOrNull(Input &in, bool &useNull) {
+    Held *h = packet(in);
+    useNull = h == nullptr || in.byte() % 8 == 0;
+    return useNull ? nullptr : h;
+  }
+
   void dropReference(Held *h) {
     if (--h->refs == 0)
       held_.erase(held_.begin() + (h - held_.data()));
@@ -379,7 +391,9 @@ private:
       check(r < VESK_MAX_SD, "descriptor from veskSocket below 20", r,
             VESK_MAX_SD);
       check(endpointFor(r) == nullptr, "veskSocket returned a held number", r);
-      endpoints_.push_back({r, false});
+      int bound = veskLocalPort(r);
+      check(bound > 0, "veskLocalPort of a new endpoint", bound, 1);
+      endpoints_.push_back({r, false, bound});
     }
   }
 
@@ -413,7 +427,11 @@ private:
 
   void doRef(Input &in) {
     Held *h = packet(in);
-    if (h == nullptr || h->refs >= kMaxRefs)
+    if (h == nullptr) {
+      veskRefPacket(nullptr); // ignored
+      return;
+    }
+    if (h->refs >= kMaxRefs)
       return;
     veskRefPacket(h->p);
     ++h->refs;
@@ -466,10 +484,16 @@ private:
 
   void doSendPkt(Input &in) {
     int sd = descriptor(in);
-    Held *h = packet(in);
+    bool useNull = false;
+    Held *h = packetOrNull(in, useNull);
     int len = length(in);
-    if (h == nullptr || !defaultSendIsSafe(sd))
+    if (!defaultSendIsSafe(sd))
       return;
+    if (useNull) {
+      int r = veskSendPkt(sd, nullptr, len);
+      check(r == -EINVAL, "veskSendPkt of a null packet", r, -EINVAL);
+      return;
+    }
     fillPattern(h->p, len, VESK_PAYLOAD_MAX);
     int r = veskSendPkt(sd, h->p, len);
     if (int bad = packetLengthError(sd, len); bad != 0)
@@ -482,12 +506,18 @@ private:
 
   void doSendPktTo(Input &in) {
     int sd = descriptor(in);
-    Held *h = packet(in);
+    bool useNull = false;
+    Held *h = packetOrNull(in, useNull);
     int len = length(in);
     uint32_t to = destination(in);
     int p = port(in);
-    if (h == nullptr || (!isolated && !isLoopback(to)))
+    if (!isolated && !isLoopback(to))
       return;
+    if (useNull) {
+      int r = veskSendPktTo(sd, nullptr, len, to, p);
+      check(r == -EINVAL, "veskSendPktTo of a null packet", r, -EINVAL);
+      return;
+    }
     fillPattern(h->p, len, VESK_PAYLOAD_MAX);
     int r = veskSendPktTo(sd, h->p, len, to, p);
     if (int bad = packetLengthError(sd, len); bad != 0)
@@ -506,6 +536,7 @@ private:
     uint32_t ip = 0xA5A5A5A5u;
     uint16_t peerPort = 0x5A5A;
     VeskPkt p = nullptr;
+    errno = 0;
     switch (form) {
     case 0:
       p = veskRecv(sd, timeout);
@@ -521,8 +552,10 @@ private:
       break;
     }
     if (p == nullptr) {
+      int err = errno;
       check(ip == 0xA5A5A5A5u && peerPort == 0x5A5A,
             "a receive without a packet wrote its out-parameters");
+      checkNullReceiveErrno(sd, timeout, err);
       return;
     }
     check(endpointFor(sd) != nullptr, "packet from a descriptor not ours", sd);
@@ -546,11 +579,38 @@ private:
     held_.push_back({p, 1, len});
   }
 
+  // Why a receive gave null: the descriptor is outside the set, the time-out
+  // is negative, or nothing came in time on an endpoint of ours (or a
+  // refusal was pending on one connected to a closed loopback port). No
+  // allocation fails here and no other thread takes a datagram.
+  void checkNullReceiveErrno(int sd, int timeout, int err) {
+    if (sd < 0 || sd >= FD_SETSIZE) {
+      check(err == EBADF, "errno of a receive outside the set", err, EBADF);
+      return;
+    }
+    if (timeout < 0) {
+      check(err == EINVAL, "errno of a negative time-out", err, EINVAL);
+      return;
+    }
+    if (endpointFor(sd) != nullptr) {
+      check(err == ETIMEDOUT || err == ECONNREFUSED,
+            "errno of a null receive on an endpoint", err, ETIMEDOUT);
+      return;
+    }
+    if (::fcntl(sd, F_GETFD) == -1) {
+      check(err == EBADF, "errno of a receive on a closed number", err, EBADF);
+      return;
+    }
+    check(err != 0, "a null receive left errno 0", err, 1);
+  }
+
   void doReturn(Input &in) {
     Held *h = packet(in);
     int len = length(in);
-    if (h == nullptr)
+    if (h == nullptr) {
+      veskReturnPacket(nullptr, len); // ignored, nothing sent
       return;
+    }
     // A received packet goes back to a loopback sender; an allocated one
     // names no endpoint (-1) and cannot be sent at all.
     fillPattern(h->p, len, VESK_PAYLOAD_MAX);
@@ -561,12 +621,22 @@ private:
     int sd = descriptor(in);
     uint32_t to = destination(in);
     int p = port(in);
-    if (Endpoint *e = endpointFor(sd); e != nullptr && !isLoopback(to))
+    Endpoint *e = endpointFor(sd);
+    if (e != nullptr && !isLoopback(to))
       e->mayReachOutside = true;
     int r = veskConnect(sd, to, p);
     if (sd < 0 || sd >= VESK_MAX_SD)
       check(r == -EBADF, "veskConnect outside the table", r, -EBADF);
     check(r <= 0, "veskConnect gives 0 or an error", r, 0);
+    if (e == nullptr)
+      return;
+    // A connect, unicast or group, keeps the endpoint's port; one that
+    // failed has said so, and the port is then what the system left.
+    int now = veskLocalPort(sd);
+    if (r == 0)
+      check(now == e->port, "the port after a connect", now, e->port);
+    else
+      e->port = now;
   }
 
   void doSetIfMcastInp(Input &in) {
@@ -599,9 +669,19 @@ private:
   }
 
   void doInspect(Input &in) {
+    int sd = descriptor(in);
+    int port = veskLocalPort(sd);
+    if (Endpoint *e = endpointFor(sd); e != nullptr)
+      check(port == e->port, "veskLocalPort of an endpoint", port, e->port);
+    else if (::fcntl(sd, F_GETFD) == -1)
+      check(port == -EBADF, "veskLocalPort of a closed number", port, -EBADF);
     Held *h = packet(in);
-    if (h == nullptr)
+    if (h == nullptr) {
+      check(veskBufPtr(nullptr) == nullptr, "veskBufPtr of null");
+      check(veskPktLen(nullptr) == -1, "veskPktLen of null",
+            veskPktLen(nullptr), -1);
       return;
+    }
     check(veskBufPtr(h->p) == h->p, "veskBufPtr is the handle");
     check(veskPktLen(h->p) == h->len, "veskPktLen unchanged while held",
           veskPktLen(h->p), h->len);

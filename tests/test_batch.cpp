@@ -104,7 +104,7 @@ class RecvBatch : public LeakCheckedTest {
 protected:
   void SetUp() override {
     LeakCheckedTest::SetUp();
-    ASSERT_TRUE(ep_.ok()) << ep_.sd();
+    ASSERT_TRUE(ep_.ok()) << ep_.result();
     ASSERT_TRUE(peer_.ok());
   }
   // Sends each text from the peer and waits until the first is queued.
@@ -497,7 +497,9 @@ TEST_F(RecvBatch, DatagramTakenAfterTheWaitIsAgainNotABlock) {
 TEST_F(RecvBatch, PendingSocketErrorIsTheResult) {
   PacketSet pkts(2);
   ASSERT_TRUE(pkts.ok());
-  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, vt::freePort()), 0);
+  vt::RefusingPort closed;
+  ASSERT_TRUE(closed.ok());
+  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, closed.port()), 0);
   ASSERT_EQ(veskSend(ep_.sd(), "anyone?", 7), 7);
   ASSERT_TRUE(vt::waitQueued(ep_.sd())) << "no error came back";
   EXPECT_EQ(veskRecvBatch(ep_.sd(), 1000, pkts.data(), 2), -ECONNREFUSED);
@@ -542,13 +544,13 @@ TEST_F(RecvBatch, SenderFillsOnlyTheGivenPointers) {
 // veskSendBatch
 // ---------------------------------------------------------------------------
 
-// An endpoint on an explicit port (a group connect dissolves an
-// association, which gives back a port the system chose) and two sinks.
+// An endpoint on a port the system chose (it keeps it through group
+// connects) and two sinks.
 class SendBatch : public LeakCheckedTest {
 protected:
   void SetUp() override {
     LeakCheckedTest::SetUp();
-    ASSERT_TRUE(ep_.ok()) << ep_.sd();
+    ASSERT_TRUE(ep_.ok()) << ep_.result();
     ASSERT_TRUE(sink_.ok() && other_.ok());
   }
   // Payloads "p0", "p1", ... with lengths lens[i] (the payload cut or
@@ -569,7 +571,7 @@ protected:
     vt::setFakeInterfaces({{"lo", IFF_UP | IFF_BROADCAST,
                             vt::ipv4(127, 0, 0, 9), vt::kLoopback}});
   }
-  Endpoint ep_{vt::freePort()};
+  Endpoint ep_{0};
   Peer sink_, other_;
 };
 
@@ -718,7 +720,9 @@ TEST_F(SendBatch, FewerSentThanAskedIsTheCountSent) {
   PacketSet pkts(3);
   ASSERT_TRUE(pkts.ok());
   fill(pkts, lens);
-  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, vt::freePort()), 0);
+  vt::RefusingPort closed;
+  ASSERT_TRUE(closed.ok());
+  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, closed.port()), 0);
   EXPECT_EQ(veskSendBatch(ep_.sd(), pkts.data(), lens.data(), 3), 1);
 }
 

@@ -444,6 +444,88 @@ TEST_F(CppWrapper, FailuresOfEachCallArriveAsTheirErrorCode) {
   EXPECT_FALSE(none.local_port());
 }
 
+// A full descriptor table is told as such, not as a missing permission.
+TEST_F(CppWrapper, OpenWithAFullTableIsTooManyFilesOpen) {
+  const int before = vt::openDescriptorCount();
+  std::vector<int> held;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+    if (fd >= VESK_MAX_SD) {
+      ::close(fd);
+      break;
+    }
+    held.push_back(fd);
+  }
+  testing::internal::CaptureStderr();
+  auto ep = Endpoint::open();
+  std::string err = testing::internal::GetCapturedStderr();
+  for (int fd : held)
+    ::close(fd);
+  ASSERT_FALSE(ep);
+  EXPECT_EQ(ep.error(), std::errc::too_many_files_open) << ep.error().message();
+  EXPECT_EQ(err, "INTERNAL ERROR sd > OPEN_MAX\n");
+  EXPECT_EQ(vt::openDescriptorCount(), before);
+}
+
+// 127.0.0.1:port of a socket of the test's own that accepts no datagram from
+// anyone else (it is associated with itself), so that the system answers
+// with a port unreachable.
+class RefusingPort {
+public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+      return;
+    port_ = ntohs(sa.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort &) = delete;
+  RefusingPort &operator=(const RefusingPort &) = delete;
+  std::uint16_t port() const { return port_; }
+
+private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A receive that gets nothing tells why, so a caller can tell a silent
+// peer from a refusal.
+TEST_F(CppWrapper, ReceiveErrorTellsTheCause) {
+  Endpoint quiet = openEndpoint();
+  auto timedOut = quiet.receive(0ms);
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error(), std::errc::timed_out);
+  EXPECT_EQ(quiet.receive(20ms).error(), std::errc::timed_out);
+  EXPECT_EQ(quiet.receive(-5ms).error(), std::errc::invalid_argument);
+  EXPECT_EQ(Endpoint{}.receive(0ms).error(), std::errc::bad_file_descriptor);
+
+  RefusingPort closed;
+  ASSERT_NE(closed.port(), 0);
+  Endpoint refused = openEndpoint();
+  ASSERT_FALSE(refused.connect(Address(Ipv4::loopback(), closed.port())));
+  ASSERT_TRUE(refused.send(bytesOf("anyone?")));
+  auto answer = refused.receive(1s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), std::errc::connection_refused)
+      << answer.error().message();
+}
+
+TEST_F(CppWrapper, ReceivedResultTestsTrueAndHoldsThePacket) {
+  Endpoint ep = openEndpoint();
+  ASSERT_FALSE(ep.connect(loopbackAddressOf(ep)));
+  ASSERT_TRUE(ep.send(bytesOf("self")));
+  if (auto r = ep.receive(1s)) {
+    EXPECT_EQ(textOf(r->packet.contents()), "self");
+    EXPECT_EQ(r->sender, loopbackAddressOf(ep));
+  } else {
+    ADD_FAILURE() << r.error().message();
+  }
+}
+
 TEST_F(CppWrapper, CloseOfADescriptorAlreadyGoneReportsIt) {
   Endpoint ep = openEndpoint();
   const int sd = ep.release();

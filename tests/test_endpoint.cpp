@@ -2,6 +2,7 @@
 // Endpoint lifecycle: creation, binding, broadcast permission, every failing
 // step of creation, the descriptor limit, closing, and the destination table
 // entry of a reused descriptor number.
+#include "netns.h"
 #include "vesk_test.h"
 
 #include <fcntl.h>
@@ -18,7 +19,7 @@ class EndpointCreate : public LeakCheckedTest {};
 
 TEST_F(EndpointCreate, SystemChosenPortOnAnyAddressWithBroadcastAllowed) {
   Endpoint ep(0);
-  ASSERT_TRUE(ep.ok()) << ep.sd();
+  ASSERT_TRUE(ep.ok()) << ep.result();
   EXPECT_LT(ep.sd(), VESK_MAX_SD);
   sockaddr_in local{};
   socklen_t len = sizeof local;
@@ -58,20 +59,71 @@ TEST_F(EndpointCreate, SystemChosenPortOnAnyAddressWithBroadcastAllowed) {
   }
 }
 
-// Only the low 16 bits of the port count.
-TEST_F(EndpointCreate, PortAbove65535UsesLow16Bits) {
-  for (int high : {1, 7}) {
-    int port = vt::freePort();
-    ASSERT_NE(port, 0);
-    Endpoint ep(port + high * 65536);
-    ASSERT_TRUE(ep.ok()) << ep.sd();
-    EXPECT_EQ(ep.port(), port) << "asked for " << port + high * 65536;
+// Only the low 16 bits of the port count. Explicit ports are bound in a
+// namespace of the test's own, where no other process can hold them.
+TEST(EndpointPortInNamespace, ExplicitPortAndAbove65535UsesLow16Bits) {
+  VT_IN_NETNS([]() -> std::string {
+    constexpr int kPort = 47200;
+    for (int high : {0, 1, 7}) {
+      const int asked = kPort + high * 65536;
+      Endpoint ep(asked);
+      NS_CHECK(ep.ok(), ep.result());
+      NS_CHECK(veskLocalPort(ep.sd()) == kPort,
+               "veskLocalPort after veskSocket(" + std::to_string(asked) +
+                   ") gave " + std::to_string(veskLocalPort(ep.sd())));
+      NS_CHECK(vt::boundPort(ep.sd()) == kPort, "getsockname disagrees");
+    }
+    return {};
+  });
+}
+
+class EndpointLocalPort : public LeakCheckedTest {};
+
+// After veskSocket(0) the port is the system's choice, the one getsockname
+// reports; the endpoint really receives on it.
+TEST_F(EndpointLocalPort, IsTheSystemsChoiceForPortZero) {
+  Endpoint ep(0);
+  ASSERT_TRUE(ep.ok()) << ep.result();
+  int port = veskLocalPort(ep.sd());
+  EXPECT_GT(port, 0);
+  EXPECT_LE(port, 65535);
+  EXPECT_EQ(port, vt::boundPort(ep.sd()));
+  vt::Peer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.sendTo(port, "here"));
+  vt::Packet p(veskRecv(ep.sd(), 1000));
+  EXPECT_TRUE(p) << "nothing arrived on port " << port;
+}
+
+// What the system says of a descriptor that is no endpoint, negated.
+TEST_F(EndpointLocalPort, RefusesWhatIsNoSocket) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  int closed;
+  {
+    Endpoint gone(0);
+    ASSERT_TRUE(gone.ok()) << gone.result();
+    closed = gone.sd();
   }
+  struct Case {
+    const char *what;
+    int sd;
+    int expected;
+  };
+  for (auto [what, sd, expected] :
+       {Case{"-1", -1, -EBADF}, Case{"a closed endpoint", closed, -EBADF},
+        Case{"FD_SETSIZE", FD_SETSIZE, -EBADF},
+        Case{"a pipe", pipeEnds[0], -ENOTSOCK}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(veskLocalPort(sd), expected);
+  }
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
 }
 
 TEST_F(EndpointCreate, SamePortTwiceIsAddressInUseAndLeavesNothingOpen) {
   Endpoint first(0);
-  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.ok()) << first.result();
   int open = vt::openDescriptorCount();
   EXPECT_EQ(veskSocket(first.port()), -EADDRINUSE);
   EXPECT_EQ(vt::openDescriptorCount(), open);
@@ -153,7 +205,7 @@ TEST_P(EndpointCreateFault, ReturnsErrorAndClosesDescriptor) {
   int number;
   {
     Endpoint previous(0);
-    ASSERT_TRUE(previous.ok());
+    ASSERT_TRUE(previous.ok()) << previous.result();
     number = previous.sd();
     ASSERT_EQ(veskConnect(number, vt::ipv4(239, 1, 2, 3), 600), 0);
   }
@@ -215,7 +267,7 @@ TEST_F(EndpointClose, ClosesAndRefusesDescriptorsNotOpen) {
 TEST_F(EndpointClose, FailureWithErrnoZeroIsMinusOne) {
   VT_REQUIRE(vt::Call::close);
   Endpoint ep(0);
-  ASSERT_TRUE(ep.ok());
+  ASSERT_TRUE(ep.ok()) << ep.result();
   vt::failNext(vt::Call::close, 0);
   EXPECT_EQ(veskClose(ep.sd()), -1);
 }
@@ -230,7 +282,7 @@ TEST_F(EndpointReuse, ReusedDescriptorStartsWithoutRememberedDestination) {
   int number;
   {
     Endpoint old(0);
-    ASSERT_TRUE(old.ok());
+    ASSERT_TRUE(old.ok()) << old.result();
     number = old.sd();
     ASSERT_EQ(veskConnect(number, vt::ipv4(239, 1, 2, 3), 600), 0);
   }

@@ -134,6 +134,23 @@ TEST_F(PacketRefs, ConcurrentRefsAndFreesReleaseExactlyOnce) {
       << "the last reference given back did not release the packet";
 }
 
+class PacketNull : public LeakCheckedTest {};
+
+// A null handle, as an unchecked failed veskAllocPacket leaves, is accepted
+// everywhere: nothing is read through it, nothing is sent, nothing changes.
+TEST_F(PacketNull, EveryPacketCallAcceptsNull) {
+  EXPECT_EQ(veskBufPtr(nullptr), nullptr);
+  EXPECT_EQ(veskPktLen(nullptr), -1);
+  veskRefPacket(nullptr);
+  veskFreePacket(nullptr);
+  veskReturnPacket(nullptr, 0);
+  veskReturnPacket(nullptr, 4);
+  EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore());
+  if (vt::available(vt::Call::sendmsg)) {
+    EXPECT_TRUE(vt::sendLog().empty()) << "a reply went out";
+  }
+}
+
 class PacketAlloc : public LeakCheckedTest {};
 
 TEST_F(PacketAlloc, FailingAllocatorGivesNull) {

@@ -6,6 +6,8 @@
 
 #include <sys/select.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -27,7 +29,7 @@ class ReceiveTest : public LeakCheckedTest {
 protected:
   void SetUp() override {
     LeakCheckedTest::SetUp();
-    ASSERT_TRUE(ep_.ok()) << ep_.sd();
+    ASSERT_TRUE(ep_.ok()) << ep_.result();
     ASSERT_TRUE(peer_.ok());
   }
   bool sendToEndpoint(const std::string &bytes) {
@@ -82,10 +84,17 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeoutRow{-1, 0, -1000}, TimeoutRow{-1500, -1, -500000},
                     TimeoutRow{INT_MIN, INT_MIN / 1000, -648000}));
 
+// A time-out with nothing to read says so in errno, for a poll and for a
+// real wait alike.
 TEST_F(ReceiveTest, ZeroTimeoutPolls) {
   auto start = std::chrono::steady_clock::now();
+  errno = 0;
   EXPECT_EQ(veskRecv(ep_.sd(), 0), nullptr);
+  EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_LT(secondsSince(start), 1.0) << "a poll must not wait";
+  errno = 0;
+  EXPECT_EQ(veskRecvFrom(ep_.sd(), 20, nullptr, nullptr), nullptr);
+  EXPECT_EQ(errno, ETIMEDOUT);
 
   ASSERT_TRUE(sendToEndpoint("queued"));
   Packet p(veskRecv(ep_.sd(), 0));
@@ -251,13 +260,16 @@ struct NullCause {
   std::function<int(int ep)> arrange; // returns the descriptor to receive on
   int timeout_ms;
   bool stillQueued; // the datagram waits for a later receive
+  int err;          // errno after the null result
 };
 void PrintTo(const NullCause &row, std::ostream *os) { *os << row.name; }
 
 class ReceiveNull : public ReceiveTest,
                     public testing::WithParamInterface<NullCause> {};
 
-TEST_P(ReceiveNull, WritesNoOutPointerAndLeaksNothing) {
+// errno tells why: set by the library for a descriptor outside the set and
+// for a failed allocation, left by the failing call otherwise.
+TEST_P(ReceiveNull, TellsWhyWritesNoOutPointerAndLeaksNothing) {
   const NullCause &c = GetParam();
   if (c.needs != vt::Call::count_) {
     VT_REQUIRE(c.needs);
@@ -266,7 +278,9 @@ TEST_P(ReceiveNull, WritesNoOutPointerAndLeaksNothing) {
   int sd = c.arrange(ep_.sd());
   uint32_t ip = 0xDEADBEEF;
   uint16_t port = 0xBEEF;
+  errno = 0;
   EXPECT_EQ(veskRecvFrom(sd, c.timeout_ms, &ip, &port), nullptr);
+  EXPECT_EQ(errno, c.err) << std::strerror(errno);
   EXPECT_EQ(ip, 0xDEADBEEF);
   EXPECT_EQ(port, 0xBEEF);
   EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore());
@@ -287,31 +301,33 @@ int notOpenBelowSetSize(int) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, ReceiveNull,
     testing::Values(NullCause{"negativeTimeout", vt::Call::count_,
-                              [](int ep) { return ep; }, -1, true},
+                              [](int ep) { return ep; }, -1, true, EINVAL},
                     NullCause{"negativeDescriptor", vt::Call::count_,
-                              [](int) { return -1; }, 100, true},
+                              [](int) { return -1; }, 100, true, EBADF},
                     NullCause{"descriptorBeyondSet", vt::Call::count_,
-                              [](int) { return FD_SETSIZE; }, 100, true},
+                              [](int) { return FD_SETSIZE; }, 100, true, EBADF},
                     NullCause{"descriptorNotOpen", vt::Call::count_,
-                              notOpenBelowSetSize, 100, true},
+                              notOpenBelowSetSize, 100, true, EBADF},
+                    // The interposer fails the allocation with errno 0:
+                    // the library itself must say ENOMEM.
                     NullCause{"allocationFails", vt::Call::malloc,
                               [](int ep) {
-                                vt::failNext(vt::Call::malloc, ENOMEM);
+                                vt::failNext(vt::Call::malloc, 0);
                                 return ep;
                               },
-                              1000, true},
+                              1000, true, ENOMEM},
                     NullCause{"waitInterrupted", vt::Call::select,
                               [](int ep) {
                                 vt::failNext(vt::Call::select, EINTR);
                                 return ep;
                               },
-                              1000, true},
+                              1000, true, EINTR},
                     NullCause{"readFails", vt::Call::recvmsg,
                               [](int ep) {
                                 vt::failNext(vt::Call::recvmsg, EIO);
                                 return ep;
                               },
-                              1000, true}),
+                              1000, true, EIO}),
     [](const auto &row) { return std::string(row.param.name); });
 
 // Descriptors outside the set are refused before anything is called.
@@ -326,14 +342,18 @@ TEST_F(ReceiveTest, DescriptorOutsideSetCallsNothing) {
 }
 
 // A real failing read: the refused earlier send leaves an error on the
-// associated endpoint, which the wait reports as readable.
+// associated endpoint, which the wait reports as readable; errno tells the
+// refusal.
 TEST_F(ReceiveTest, PendingSocketErrorGivesNullAndFreesThePacket) {
-  int closedPort = vt::freePort();
-  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, closedPort), 0);
+  vt::RefusingPort closed;
+  ASSERT_TRUE(closed.ok());
+  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, closed.port()), 0);
   ASSERT_EQ(veskSend(ep_.sd(), "anyone?", 7), 7);
   ASSERT_TRUE(vt::waitQueued(ep_.sd())) << "no error came back";
   uint16_t port = 0xBEEF;
+  errno = 0;
   EXPECT_EQ(veskRecvFrom(ep_.sd(), 1000, nullptr, &port), nullptr);
+  EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
   EXPECT_EQ(port, 0xBEEF);
   if (vt::available(vt::Call::malloc)) {
     EXPECT_EQ(vt::calls(vt::Call::malloc), 1) << "a packet was allocated";
@@ -350,9 +370,13 @@ TEST_F(ReceiveTest, PendingSocketErrorGivesNullAndFreesThePacket) {
 class BoundedReceive {
 public:
   BoundedReceive(int sd, int timeout_ms)
-      : result_(std::async(std::launch::async, [sd, timeout_ms] {
-          return veskRecv(sd, timeout_ms);
+      : result_(std::async(std::launch::async, [this, sd, timeout_ms] {
+          VeskPkt p = veskRecv(sd, timeout_ms);
+          error_ = errno; // errno is the receiving thread's
+          return p;
         })) {}
+  // errno on the receiving thread after its receive (valid after get()).
+  int error() const { return error_; }
   // The packet, or null; `finished` tells whether it ended by itself.
   VeskPkt get(std::chrono::seconds bound, bool &finished, const Peer &rescuer,
               int port) {
@@ -363,6 +387,7 @@ public:
   }
 
 private:
+  std::atomic<int> error_{0};
   std::future<VeskPkt> result_;
 };
 
@@ -381,6 +406,7 @@ TEST_F(ReceiveTest, DatagramTakenAfterTheWaitGivesNull) {
   Packet p(rx.get(5s, finished, peer_, ep_.port()));
   EXPECT_TRUE(finished) << "the read after the wait blocked";
   EXPECT_FALSE(p);
+  EXPECT_EQ(rx.error(), EAGAIN) << std::strerror(rx.error());
   EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore());
   while (Packet rest{veskRecv(sd, 0)}) {
   }
@@ -408,6 +434,152 @@ TEST_F(ReceiveTest, TwoWaitersOneDatagram) {
 }
 
 // ---------------------------------------------------------------------------
+// Descriptors the library did not make
+// ---------------------------------------------------------------------------
+
+// Two connected descriptors made without the library; closed on every way
+// out.
+struct DescriptorPair {
+  int reader = -1, writer = -1;
+  DescriptorPair() = default;
+  DescriptorPair(const DescriptorPair &) = delete;
+  DescriptorPair &operator=(const DescriptorPair &) = delete;
+  ~DescriptorPair() {
+    for (int fd : {reader, writer})
+      if (fd >= 0)
+        ::close(fd);
+  }
+};
+
+void makeSocketPair(DescriptorPair &pair, int type) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, type, 0, fds) == 0) {
+    pair.reader = fds[0];
+    pair.writer = fds[1];
+  }
+}
+
+sockaddr_in loopbackAt(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = vt::kLoopback;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  return sa;
+}
+
+// A TCP connection over loopback: the accepted end reads.
+void makeTcpPair(DescriptorPair &pair) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any = loopbackAt(0);
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
+      ::listen(listener, 1) != 0) {
+    if (listener >= 0)
+      ::close(listener);
+    return;
+  }
+  sockaddr_in at = loopbackAt(vt::boundPort(listener));
+  pair.writer = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(pair.writer, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0)
+    pair.reader = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+}
+
+// A plain UDP socket on loopback that the library did not create, and a
+// second one sending to it.
+void makeUdpPair(DescriptorPair &pair) {
+  pair.reader = ::socket(AF_INET, SOCK_DGRAM, 0);
+  pair.writer = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any = loopbackAt(0);
+  if (::bind(pair.reader, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0)
+    return;
+  sockaddr_in at = loopbackAt(vt::boundPort(pair.reader));
+  if (::connect(pair.writer, reinterpret_cast<sockaddr *>(&at), sizeof at) !=
+      0) {
+    ::close(pair.writer);
+    pair.writer = -1;
+  }
+}
+
+struct ForeignRow {
+  const char *name;
+  std::function<void(DescriptorPair &)> make;
+  bool stream;
+};
+void PrintTo(const ForeignRow &row, std::ostream *os) { *os << row.name; }
+
+class ForeignDescriptor : public LeakCheckedTest,
+                          public testing::WithParamInterface<ForeignRow> {};
+
+// 2000 bytes written at once. A stream receive delivers what fits and
+// leaves the rest queued, the length being the bytes held; a datagram
+// receive delivers the cut datagram, whose full length the packet reports,
+// and nothing of it stays.
+TEST_P(ForeignDescriptor, ReceiveDiscardsNothingItDoesNotDeliver) {
+  const ForeignRow &row = GetParam();
+  DescriptorPair pair;
+  row.make(pair);
+  ASSERT_GE(pair.reader, 0) << std::strerror(errno);
+  ASSERT_GE(pair.writer, 0) << std::strerror(errno);
+  std::string sent(2000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    sent[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(::send(pair.writer, sent.data(), sent.size(), 0), 2000);
+  ASSERT_TRUE(vt::waitQueued(pair.reader));
+
+  Packet p(veskRecv(pair.reader, 1000));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p.text(VESK_PAYLOAD_MAX), sent.substr(0, VESK_PAYLOAD_MAX));
+  if (!row.stream) {
+    EXPECT_EQ(veskPktLen(p.get()), 2000) << "the cut is not reported";
+    EXPECT_FALSE(vt::waitQueued(pair.reader, 50)) << "the rest is queued";
+    return;
+  }
+  EXPECT_EQ(veskPktLen(p.get()), VESK_PAYLOAD_MAX);
+  std::string rest;
+  char buf[4096];
+  while (rest.size() < sent.size() - VESK_PAYLOAD_MAX &&
+         vt::waitQueued(pair.reader, 1000)) {
+    ssize_t n = ::recv(pair.reader, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0)
+      break;
+    rest.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(rest, sent.substr(VESK_PAYLOAD_MAX)) << "bytes were thrown away";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ForeignDescriptor,
+    testing::Values(
+        ForeignRow{"unixStream",
+                   [](DescriptorPair &p) { makeSocketPair(p, SOCK_STREAM); },
+                   true},
+        ForeignRow{"tcpOnLoopback", makeTcpPair, true},
+        ForeignRow{"unixDatagram",
+                   [](DescriptorPair &p) { makeSocketPair(p, SOCK_DGRAM); },
+                   false},
+        ForeignRow{"udpNotFromVeskSocket", makeUdpPair, false}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// The library knows its own endpoints: a receive on one asks the system
+// nothing beyond the wait and the one read.
+TEST_F(ReceiveTest, OwnEndpointCostsTheWaitAndOneRead) {
+  VT_REQUIRE(vt::Call::select);
+  ASSERT_TRUE(sendToEndpoint(std::string(2000, 'c')));
+  vt::reset();
+  Packet p(veskRecv(ep_.sd(), 1000));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(veskPktLen(p.get()), 2000) << "a cut datagram's full length";
+  for (int c = 0; c < static_cast<int>(vt::Call::count_); ++c) {
+    auto call = static_cast<vt::Call>(c);
+    if (call == vt::Call::malloc)
+      continue; // the packet
+    bool expected = call == vt::Call::select || call == vt::Call::recvmsg;
+    EXPECT_EQ(vt::calls(call), expected ? 1 : 0) << "call number " << c;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Replies
 // ---------------------------------------------------------------------------
 
@@ -415,7 +587,7 @@ TEST_F(ReceiveTest, TwoWaitersOneDatagram) {
 // came in on to its sender; the caller keeps its reference.
 TEST_F(ReceiveTest, ReplyGoesBackThroughTheReceivingEndpoint) {
   Endpoint other(0); // a second endpoint must not be the one replying
-  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.ok()) << other.result();
   ASSERT_TRUE(sendToEndpoint("hello"));
   Packet p(veskRecv(ep_.sd(), 1000));
   ASSERT_TRUE(p);
@@ -480,10 +652,12 @@ TEST_F(ReceiveTest, ReplyFromAllocatedPacketMakesNoSystemCall) {
   VT_REQUIRE(vt::Call::malloc);
   Packet p(veskAllocPacket());
   ASSERT_TRUE(p);
+  vt::reset();
   veskReturnPacket(p.get(), 4);
   EXPECT_TRUE(vt::sendLog().empty());
-  EXPECT_EQ(vt::calls(vt::Call::sendto), 0);
-  EXPECT_EQ(vt::calls(vt::Call::sendmsg), 0);
+  for (int c = 0; c < static_cast<int>(vt::Call::count_); ++c) {
+    EXPECT_EQ(vt::calls(static_cast<vt::Call>(c)), 0) << "call number " << c;
+  }
 }
 
 } // namespace

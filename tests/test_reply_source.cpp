@@ -45,7 +45,7 @@ class ReplySource : public LeakCheckedTest,
 protected:
   void SetUp() override {
     LeakCheckedTest::SetUp();
-    ASSERT_TRUE(server_.ok()) << server_.sd();
+    ASSERT_TRUE(server_.ok()) << server_.result();
   }
   // Receives one request on the server, checks the address it reached and
   // answers it with `reply`.
@@ -332,7 +332,8 @@ TEST(ReplySourceInNamespace, BroadcastRequestIsAnsweredFromTheOwnAddress) {
     const uint32_t bcast = vt::ipv4(198, 18, 0, 255);
     Endpoint server(0);
     Peer asker(htonl(INADDR_ANY));
-    NS_CHECK(server.ok() && asker.ok(), "endpoint and peer");
+    NS_CHECK(server.ok(), "endpoint: " + server.result());
+    NS_CHECK(asker.ok(), "peer");
     int on = 1;
     NS_CHECK(
         ::setsockopt(asker.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0,

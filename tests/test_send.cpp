@@ -37,14 +37,12 @@ vt::FakeInterface fakeBroadcastInterface() {
           kFakeBroadcast};
 }
 
-// An endpoint on an explicit port (a group connect dissolves the
-// association, which would also give back a port the system chose) and two
-// peers of the test's own.
+// An endpoint on a port the system chose and two peers of the test's own.
 class SendTest : public LeakCheckedTest {
 protected:
   void SetUp() override {
     LeakCheckedTest::SetUp();
-    ASSERT_TRUE(ep_.ok()) << ep_.sd();
+    ASSERT_TRUE(ep_.ok()) << ep_.result();
     ASSERT_TRUE(b_.ok());
     ASSERT_TRUE(c_.ok());
   }
@@ -56,7 +54,7 @@ protected:
     return p && veskPktLen(p.get()) == static_cast<int>(bytes.size()) &&
            p.text(static_cast<int>(bytes.size())) == bytes;
   }
-  Endpoint ep_{vt::freePort()};
+  Endpoint ep_{0};
   Peer b_, c_;
 };
 
@@ -215,6 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
                     UnicastRow{"interfaceOwnAddress",
                                kFakeAddress,
                                {fakeBroadcastInterface()}},
+                    // An address added without a broadcast address is
+                    // listed with itself in the broadcast field.
+                    UnicastRow{"ownAddressInBroadcastField",
+                               kFakeAddress,
+                               {{"vt0", IFF_UP | IFF_BROADCAST, kFakeAddress,
+                                 kFakeAddress}}},
                     UnicastRow{"justBelowMulticast",
                                vt::ipv4(223, 255, 255, 255),
                                {fakeBroadcastInterface()}},
@@ -270,6 +274,61 @@ TEST_F(SendTest, SwitchingBetweenUnicastAndGroup) {
   }
 }
 
+// Without an association there is nothing to dissolve: one getpeername
+// tells, and no connect reaches the system, so the port stays bound.
+TEST_F(SendTest, GroupConnectWithoutAssociationCallsNoConnect) {
+  VT_REQUIRE(vt::Call::getpeername);
+  const int port = ep_.port();
+  vt::reset();
+  EXPECT_EQ(veskConnect(ep_.sd(), kGroup, kGroupPort), 0);
+  EXPECT_TRUE(vt::connectLog().empty()) << "an AF_UNSPEC connect was made";
+  EXPECT_EQ(vt::calls(vt::Call::getpeername), 1);
+  EXPECT_EQ(vt::calls(vt::Call::bind), 0);
+  EXPECT_EQ(vt::boundPort(ep_.sd()), port);
+}
+
+struct DissolveFault {
+  const char *name;
+  vt::Call call;
+  int skip; // calls of `call` that succeed first
+  int err;
+  int expected;
+};
+void PrintTo(const DissolveFault &row, std::ostream *os) { *os << row.name; }
+
+class GroupConnectFault : public SendTest,
+                          public testing::WithParamInterface<DissolveFault> {};
+
+// Each step of dissolving an association and keeping the port is checked:
+// its failure is the connect's error result, never a silent success. The
+// group is remembered all the same, as after any failed connect.
+TEST_P(GroupConnectFault, IsTheConnectsErrorResult) {
+  const DissolveFault &row = GetParam();
+  VT_REQUIRE(row.call);
+  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, b_.port()), 0);
+  vt::reset();
+  vt::failNext(row.call, row.err, 1, row.skip);
+  EXPECT_EQ(veskConnect(ep_.sd(), kGroup, kGroupPort), row.expected);
+  EXPECT_EQ(vt::calls(row.call), row.skip + 1) << "the failing call was made";
+  vt::reset();
+  EXPECT_EQ(veskSend(ep_.sd(), "g", 1), -ENETUNREACH);
+  auto sends = vt::sendLog();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].addr, kGroup) << "the group was not remembered";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, GroupConnectFault,
+    testing::Values(
+        DissolveFault{"askingForThePeer", vt::Call::getpeername, 0, EIO, -EIO},
+        DissolveFault{"portBefore", vt::Call::getsockname, 0, EIO, -EIO},
+        DissolveFault{"dissolving", vt::Call::connect, 0, EIO, -EIO},
+        DissolveFault{"portAfter", vt::Call::getsockname, 1, ENOBUFS, -ENOBUFS},
+        // The system released the port it chose; binding it again fails.
+        DissolveFault{"rebinding", vt::Call::bind, 0, EADDRINUSE, -EADDRINUSE},
+        DissolveFault{"rebindingErrnoZero", vt::Call::bind, 0, 0, -1}),
+    [](const auto &row) { return std::string(row.param.name); });
+
 // A connect on a closed descriptor below 20 fails with the system's error,
 // yet has rewritten the descriptor's entry, as a send on that number shows.
 TEST_F(SendTest, ConnectOnClosedDescriptorStillRewritesTheEntry) {
@@ -277,7 +336,7 @@ TEST_F(SendTest, ConnectOnClosedDescriptorStillRewritesTheEntry) {
   int number;
   {
     Endpoint closed(0);
-    ASSERT_TRUE(closed.ok());
+    ASSERT_TRUE(closed.ok()) << closed.result();
     number = closed.sd();
   }
   EXPECT_EQ(veskConnect(number, kGroup, kGroupPort), -EBADF);
@@ -395,6 +454,40 @@ INSTANTIATE_TEST_SUITE_P(
         PacketLengthRow{"explicitOneTooMany", true, VESK_PAYLOAD_MAX + 1,
                         -EMSGSIZE},
         PacketLengthRow{"explicitLargest", true, INT_MAX, -EMSGSIZE}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+struct NullPacketRow {
+  const char *name;
+  bool explicitDestination;
+  int len;
+};
+void PrintTo(const NullPacketRow &row, std::ostream *os) { *os << row.name; }
+
+class NullPacketSend : public SendTest,
+                       public testing::WithParamInterface<NullPacketRow> {};
+
+// A null packet (an unchecked failed veskAllocPacket) is refused: nothing
+// is sent, not even an empty datagram, and nothing is read through it.
+TEST_P(NullPacketSend, IsRefusedAndSendsNothing) {
+  const NullPacketRow &row = GetParam();
+  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, b_.port()), 0);
+  vt::reset();
+  int rc = row.explicitDestination ? veskSendPktTo(ep_.sd(), nullptr, row.len,
+                                                   vt::kLoopback, b_.port())
+                                   : veskSendPkt(ep_.sd(), nullptr, row.len);
+  EXPECT_EQ(rc, -EINVAL);
+  EXPECT_FALSE(b_.receive(100).received) << "a datagram went out";
+  if (vt::available(vt::Call::send)) {
+    EXPECT_TRUE(vt::sendLog().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, NullPacketSend,
+    testing::Values(NullPacketRow{"defaultEmpty", false, 0},
+                    NullPacketRow{"defaultFive", false, 5},
+                    NullPacketRow{"explicitEmpty", true, 0},
+                    NullPacketRow{"explicitFive", true, 5}),
     [](const auto &row) { return std::string(row.param.name); });
 
 struct FailedPacketSend {
@@ -531,15 +624,16 @@ std::string receivedText(VeskPkt p) {
   return s;
 }
 
-// Both ends bind explicit ports: the group connect dissolves the sender's
-// association and must keep its port.
+// Both ends on ports the system chose: the sender keeps its port through
+// the group connect.
 TEST(GroupSendInNamespace, MulticastReachesMemberAndSenderHearsAnyPeer) {
   VT_IN_NETNS([]() -> std::string {
     const uint32_t lo = vt::kLoopback;
     const long blocks = vt::libraryLiveBlocks();
-    int rxPort = vt::freePort(), txPort = vt::freePort();
-    Endpoint rx(rxPort), tx(txPort);
-    NS_CHECK(rx.ok() && tx.ok(), "endpoints");
+    Endpoint rx(0), tx(0);
+    NS_CHECK(rx.ok(), "receiver: " + rx.result());
+    NS_CHECK(tx.ok(), "sender: " + tx.result());
+    const int rxPort = rx.port(), txPort = tx.port();
     veskSetIfMcastInp(lo);
     NS_CHECK(veskJoinMcast(rx.sd(), kGroup) == 0, "join on 127.0.0.1");
     NS_CHECK(veskSetIfMcastOut(tx.sd(), lo) == 0, "outgoing interface");
@@ -576,9 +670,10 @@ TEST(GroupSendInNamespace, MulticastReachesMemberAndSenderHearsAnyPeer) {
 // is a group destination whose datagrams reach endpoints on the port.
 TEST(GroupSendInNamespace, BroadcastOfAnInterfaceReachesEndpointsOnThePort) {
   VT_IN_NETNS([]() -> std::string {
-    int rxPort = vt::freePort(), txPort = vt::freePort();
-    Endpoint rx(rxPort), tx(txPort);
-    NS_CHECK(rx.ok() && tx.ok(), "endpoints");
+    Endpoint rx(0), tx(0);
+    NS_CHECK(rx.ok(), "receiver: " + rx.result());
+    NS_CHECK(tx.ok(), "sender: " + tx.result());
+    const int rxPort = rx.port(), txPort = tx.port();
 
     NS_CHECK(veskConnect(tx.sd(), kFakeBroadcast, rxPort) == -ENETUNREACH,
              "before the interface exists the address is unicast");
@@ -611,9 +706,10 @@ TEST(GroupSendInNamespace, BroadcastOfAnInterfaceReachesEndpointsOnThePort) {
 // the interposer (as under the thread sanitizer, which checks the races).
 TEST(GroupSendInNamespace, ConcurrentConnectsAndSendsSeeWholeDestinations) {
   VT_IN_NETNS([]() -> std::string {
-    Endpoint ep(vt::freePort());
+    Endpoint ep(0);
     Peer b;
-    NS_CHECK(ep.ok() && b.ok(), "endpoint and peer");
+    NS_CHECK(ep.ok(), "endpoint: " + ep.result());
+    NS_CHECK(b.ok(), "peer");
     constexpr int kRounds = 300;
     std::atomic<int> unexpected{0}, sent{0}, lastSend{0}, lastConnect{0};
     auto connector = [&](uint32_t addr, int port) {
@@ -657,5 +753,199 @@ TEST(GroupSendInNamespace, ConcurrentConnectsAndSendsSeeWholeDestinations) {
     return {};
   });
 }
+
+// ---------------------------------------------------------------------------
+// Addresses as real hosts have them, in a namespace with the interface vt0
+// ---------------------------------------------------------------------------
+
+const uint32_t kOtherHost = vt::ipv4(198, 18, 0, 2);
+const uint32_t kLimitedBroadcast = vt::ipv4(255, 255, 255, 255);
+
+struct OwnAddressRow {
+  const char *name;
+  bool withBroadcast; // the address was added with `brd +`
+  uint32_t destination;
+  bool associated; // a system association, rather than a group
+};
+void PrintTo(const OwnAddressRow &row, std::ostream *os) { *os << row.name; }
+
+class ConnectOnRealInterface : public testing::TestWithParam<OwnAddressRow> {};
+
+// An address added without a broadcast address is listed with itself in the
+// broadcast field; that is the host, not a broadcast address, so a connect
+// to it is an association (which filters other senders). The endpoint keeps
+// the port the system chose, whatever the destination.
+TEST_P(ConnectOnRealInterface, AssociatesUnlessABroadcastAddress) {
+  const OwnAddressRow &row = GetParam();
+  VT_IN_NETNS([&row]() -> std::string {
+    if (std::string e = vt::netns::addInterface(row.withBroadcast); !e.empty())
+      vt::netns::skip("no interface of our own: " + e);
+    if (std::string e = vt::netns::addDefaultRoute(); !e.empty())
+      return e;
+    Endpoint ep(0);
+    NS_CHECK(ep.ok(), ep.result());
+    const int port = ep.port();
+    int rc = veskConnect(ep.sd(), row.destination, kGroupPort);
+    NS_CHECK(rc == 0, "connect gave " + std::to_string(rc));
+    vt::PeerName peer = vt::peerOf(ep.sd());
+    NS_CHECK((peer.err == 0) == row.associated,
+             row.associated ? "not associated" : "associated");
+    if (row.associated) {
+      NS_CHECK(peer.addr == row.destination, "associated with another address");
+      NS_CHECK(peer.port == kGroupPort, "associated with another port");
+    }
+    NS_CHECK(ep.port() == port, "the endpoint's port changed");
+    return {};
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ConnectOnRealInterface,
+    testing::Values(
+        OwnAddressRow{"ownAddressWithoutBrd", false, kFakeAddress, true},
+        OwnAddressRow{"ownAddressWithBrd", true, kFakeAddress, true},
+        OwnAddressRow{"subnetBroadcastWithoutBrd", false, kFakeBroadcast, true},
+        OwnAddressRow{"subnetBroadcastWithBrd", true, kFakeBroadcast, false},
+        OwnAddressRow{"limitedBroadcastWithoutBrd", false, kLimitedBroadcast,
+                      true},
+        OwnAddressRow{"limitedBroadcastWithBrd", true, kLimitedBroadcast, true},
+        OwnAddressRow{"otherHostWithoutBrd", false, kOtherHost, true},
+        OwnAddressRow{"otherHostWithBrd", true, kOtherHost, true}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// A connect to 255.255.255.255 is an association with that address: the
+// broadcast goes out, but the answers, which come from the responder's own
+// address, are filtered away. An endpoint that stays unconnected and sends
+// to 255.255.255.255 explicitly collects them.
+TEST(GroupSendInNamespace, LimitedBroadcastAnswersReachOnlyAnUnconnectedAsker) {
+  VT_IN_NETNS([]() -> std::string {
+    if (std::string e = vt::netns::addInterface(true); !e.empty())
+      vt::netns::skip("no interface of our own: " + e);
+    if (std::string e = vt::netns::addDefaultRoute(); !e.empty())
+      return e;
+    Endpoint responder(0), connected(0), unconnected(0);
+    NS_CHECK(responder.ok(), "responder: " + responder.result());
+    NS_CHECK(connected.ok(), "connected asker: " + connected.result());
+    NS_CHECK(unconnected.ok(), "unconnected asker: " + unconnected.result());
+    // Answers one request straight back to its sender; true if one came.
+    auto answerOne = [&responder]() {
+      VeskPkt request = veskRecv(responder.sd(), 2000);
+      if (request == nullptr)
+        return false;
+      veskReturnPacket(request, veskPktLen(request));
+      veskFreePacket(request);
+      return true;
+    };
+
+    NS_CHECK(veskConnect(connected.sd(), kLimitedBroadcast, responder.port()) ==
+                 0,
+             "connect to 255.255.255.255");
+    NS_CHECK(vt::peerOf(connected.sd()).addr == kLimitedBroadcast,
+             "not associated with 255.255.255.255");
+    NS_CHECK(veskSend(connected.sd(), "who?", 4) == 4, "broadcast send");
+    NS_CHECK(answerOne(), "the responder heard nothing");
+    VeskPkt filtered = veskRecv(connected.sd(), 300);
+    NS_CHECK(receivedText(filtered) == "<nothing>",
+             "an answer reached the associated asker");
+
+    VeskPkt ask = veskAllocPacket();
+    NS_CHECK(ask != nullptr, "packet");
+    std::memcpy(veskBufPtr(ask), "who?", 4);
+    NS_CHECK(veskSendPktTo(unconnected.sd(), ask, 4, kLimitedBroadcast,
+                           responder.port()) == 4,
+             "explicit broadcast send");
+    NS_CHECK(answerOne(), "the responder heard nothing");
+    NS_CHECK(receivedText(veskRecv(unconnected.sd(), 2000)) == "who?",
+             "the unconnected asker got no answer");
+    return {};
+  });
+}
+
+struct KeepPortRow {
+  const char *name;
+  bool explicitPort;   // veskSocket(kExplicitPort) rather than veskSocket(0)
+  bool unicastFirst;   // an association to dissolve
+  bool broadcastGroup; // the interface's broadcast address, else multicast
+};
+void PrintTo(const KeepPortRow &row, std::ostream *os) { *os << row.name; }
+
+class GroupConnectKeepsPort : public testing::TestWithParam<KeepPortRow> {};
+
+// In a namespace of the test's own no other process can hold this port.
+constexpr int kExplicitPort = 47100;
+
+// Through a group connect and a unicast connect after it, the endpoint
+// keeps the port it was bound to: getsockname reports it, a datagram sent
+// to it arrives, and what the endpoint sends leaves from it.
+TEST_P(GroupConnectKeepsPort, ThroughGroupAndUnicastAgain) {
+  const KeepPortRow &row = GetParam();
+  VT_IN_NETNS([&row]() -> std::string {
+    if (std::string e = vt::netns::addBroadcastInterface(); !e.empty())
+      vt::netns::skip("no interface with a broadcast address: " + e);
+    const uint32_t lo = vt::kLoopback;
+    Endpoint ep(row.explicitPort ? kExplicitPort : 0), member(0);
+    NS_CHECK(ep.ok(), "endpoint: " + ep.result());
+    NS_CHECK(member.ok(), "group member: " + member.result());
+    const int port = ep.port();
+    NS_CHECK(port != 0, "no port");
+    Peer unicastPeer, otherPeer;
+    NS_CHECK(unicastPeer.ok() && otherPeer.ok(), "peers");
+    if (row.unicastFirst) {
+      NS_CHECK(veskConnect(ep.sd(), lo, unicastPeer.port()) == 0,
+               "first unicast connect");
+    }
+
+    uint32_t group = row.broadcastGroup ? kFakeBroadcast : kGroup;
+    if (!row.broadcastGroup) {
+      veskSetIfMcastInp(lo);
+      NS_CHECK(veskJoinMcast(member.sd(), group) == 0, "join");
+      NS_CHECK(veskSetIfMcastOut(ep.sd(), lo) == 0, "outgoing interface");
+    }
+    NS_CHECK(veskConnect(ep.sd(), group, member.port()) == 0, "group connect");
+    NS_CHECK(vt::peerOf(ep.sd()).err == ENOTCONN, "still associated");
+    NS_CHECK(vt::boundPort(ep.sd()) == port,
+             "after the group connect getsockname reports port " +
+                 std::to_string(vt::boundPort(ep.sd())) + ", not " +
+                 std::to_string(port));
+    NS_CHECK(otherPeer.sendTo(port, "to the old port"), "peer send");
+    NS_CHECK(receivedText(veskRecv(ep.sd(), 2000)) == "to the old port",
+             "a datagram to the port did not arrive after the group connect");
+    NS_CHECK(veskSend(ep.sd(), "group", 5) == 5, "group send");
+    uint16_t fromPort = 0;
+    VeskPkt atMember = veskRecvFrom(member.sd(), 2000, nullptr, &fromPort);
+    NS_CHECK(receivedText(atMember) == "group", "the member got nothing");
+    NS_CHECK(fromPort == port,
+             "the group send left from port " + std::to_string(fromPort));
+
+    NS_CHECK(veskConnect(ep.sd(), lo, unicastPeer.port()) == 0,
+             "unicast connect after the group");
+    NS_CHECK(vt::boundPort(ep.sd()) == port,
+             "after the unicast connect getsockname reports another port");
+    NS_CHECK(unicastPeer.sendTo(port, "unicast again"), "peer send");
+    NS_CHECK(receivedText(veskRecv(ep.sd(), 2000)) == "unicast again",
+             "a datagram to the port did not arrive after the unicast connect");
+    NS_CHECK(veskSend(ep.sd(), "back", 4) == 4, "unicast send");
+    auto back = unicastPeer.receive(2000);
+    NS_CHECK(back.received && back.fromPort == port,
+             "the unicast send left from port " +
+                 std::to_string(back.fromPort));
+    if (!row.broadcastGroup)
+      veskSetIfMcastInp(0);
+    return {};
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GroupConnectKeepsPort,
+    testing::Values(
+        KeepPortRow{"systemPortNeverConnectedMulticast", false, false, false},
+        KeepPortRow{"systemPortNeverConnectedBroadcast", false, false, true},
+        KeepPortRow{"systemPortAfterUnicastMulticast", false, true, false},
+        KeepPortRow{"systemPortAfterUnicastBroadcast", false, true, true},
+        KeepPortRow{"explicitPortNeverConnectedMulticast", true, false, false},
+        KeepPortRow{"explicitPortNeverConnectedBroadcast", true, false, true},
+        KeepPortRow{"explicitPortAfterUnicastMulticast", true, true, false},
+        KeepPortRow{"explicitPortAfterUnicastBroadcast", true, true, true}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace

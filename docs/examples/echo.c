@@ -5,24 +5,15 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-
-/* The port the system chose for an endpoint opened with port 0. */
-static int boundPort(int sd) {
-  struct sockaddr_in sa;
-  socklen_t len = sizeof sa;
-  if (getsockname(sd, (struct sockaddr *)&sa, &len) != 0)
-    return -1;
-  return ntohs(sa.sin_port);
-}
 
 int main(void) {
   int server = veskSocket(0), client = veskSocket(0);
   if (server < 0 || client < 0)
     return 1;
 
-  /* Client: set the default destination, fill a packet, send it. */
-  int rc = veskConnect(client, htonl(INADDR_LOOPBACK), boundPort(server));
+  /* Client: set the default destination (the port the system chose for the
+     server), fill a packet, send it. */
+  int rc = veskConnect(client, htonl(INADDR_LOOPBACK), veskLocalPort(server));
   if (rc < 0) {
     fprintf(stderr, "connect: %s\n", strerror(-rc));
     return 1;

@@ -160,6 +160,7 @@ public:
   Client &operator=(const Client &) = delete;
 
   bool ok() const { return sd_ >= 0; }
+  int socketResult() const { return sd_; } // what veskSocket(0) gave
 
   void exchange(uint32_t firstSeq, int count) {
     for (uint32_t seq = firstSeq; seq < firstSeq + static_cast<uint32_t>(count);
@@ -258,12 +259,14 @@ TEST(LoadHeld, EightClientsEchoTwoHundredThousandPairs) {
   std::barrier sync(kClients, sample);
 
   std::vector<std::thread> clients;
-  std::atomic<int> notCreated{0};
+  std::atomic<int> notCreated{0}, lastSocketResult{0};
   for (uint32_t id = 0; id < kClients; ++id) {
     clients.emplace_back([&, id] {
       Client c(id, server->port(), tally, deadline);
-      if (!c.ok())
+      if (!c.ok()) {
         ++notCreated;
+        lastSocketResult = c.socketResult();
+      }
       c.exchange(0, kWarmupPerClient);
       sync.arrive_and_wait(); // warm: sample taken with every client alive
       c.exchange(kWarmupPerClient, kMeasuredPerClient);
@@ -298,7 +301,7 @@ TEST(LoadHeld, EightClientsEchoTwoHundredThousandPairs) {
   RecordProperty("heap_warm_bytes", std::to_string(warm.heapBytes));
   RecordProperty("heap_end_bytes", std::to_string(end.heapBytes));
 
-  ASSERT_EQ(notCreated, 0);
+  ASSERT_EQ(notCreated, 0) << "veskSocket(0) gave " << lastSocketResult;
   EXPECT_EQ(tally.matched, total);
   EXPECT_EQ(tally.lost, 0);
   EXPECT_EQ(tally.badReplies, 0);

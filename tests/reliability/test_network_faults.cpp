@@ -198,7 +198,7 @@ protected:
     return client->spawn([serverAddr, exchange](netbed::Channel &ch) {
       Client c(serverAddr);
       if (!c.ok()) {
-        ch.send("failed client");
+        ch.send("failed client: veskSocket(0) gave " + std::to_string(c.sd()));
         return 1;
       }
       return exchange(ch, c);

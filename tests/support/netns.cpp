@@ -9,6 +9,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -164,7 +165,9 @@ std::string enterNamespace() {
 
 } // namespace
 
-std::string addBroadcastInterface() {
+std::string addBroadcastInterface() { return addInterface(true); }
+
+std::string addInterface(bool withBroadcast) {
   std::string dummy = createLink("vt0", "dummy");
   if (!dummy.empty()) {
     // Kernels without the dummy driver often still have ifb, which serves
@@ -173,13 +176,29 @@ std::string addBroadcastInterface() {
     if (std::string ifb = createLink("vt0", "ifb"); !ifb.empty())
       return dummy + "; " + ifb;
   }
-  for (auto [request, address] : {std::pair{SIOCSIFADDR, "198.18.0.1"},
-                                  std::pair{SIOCSIFNETMASK, "255.255.255.0"},
-                                  std::pair{SIOCSIFBRDADDR, "198.18.0.255"}}) {
+  for (auto [request, address] :
+       {std::pair{SIOCSIFADDR, "198.18.0.1"},
+        std::pair{SIOCSIFNETMASK, "255.255.255.0"},
+        std::pair{SIOCSIFBRDADDR,
+                  withBroadcast ? "198.18.0.255" : "0.0.0.0"}}) {
     if (std::string e = setAddress("vt0", request, address); !e.empty())
       return e;
   }
   return bringUp("vt0");
+}
+
+std::string addDefaultRoute() {
+  IoctlSocket s;
+  rtentry route{};
+  auto *any = reinterpret_cast<sockaddr_in *>(&route.rt_dst);
+  any->sin_family = AF_INET;
+  reinterpret_cast<sockaddr_in *>(&route.rt_genmask)->sin_family = AF_INET;
+  char device[] = "vt0";
+  route.rt_dev = device;
+  route.rt_flags = RTF_UP;
+  if (::ioctl(s.fd(), SIOCADDRT, &route) != 0)
+    return sysError("default route through vt0");
+  return {};
 }
 
 void skip(const std::string &reason) { report('S', reason); }

@@ -27,6 +27,18 @@ Outcome run(const std::function<std::string()> &body, int timeout_s = 20);
 // reason it could not (the caller turns that into a skip with skip()).
 std::string addBroadcastInterface();
 
+// Inside run(): as addBroadcastInterface, with the address on vt0 chosen by
+// `withBroadcast`: true gives it the subnet's broadcast address (as
+// `ip addr add 198.18.0.1/24 brd + dev vt0` does), false none (as a plain
+// `ip addr add 198.18.0.1/24 dev vt0` does, iproute2's default), which the
+// interface list then shows as the address itself in the broadcast field.
+std::string addInterface(bool withBroadcast);
+
+// Inside run(), after addInterface: a default route through vt0, as hosts
+// have, so that 255.255.255.255 and off-subnet addresses have a route.
+// Nothing sent on it leaves the namespace.
+std::string addDefaultRoute();
+
 // Inside run(): ends the child at once with a skip and this reason.
 [[noreturn]] void skip(const std::string &reason);
 

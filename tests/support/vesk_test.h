@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@ inline uint32_t ipv4(unsigned a, unsigned b, unsigned c, unsigned d) {
 inline const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 // The local port a descriptor is bound to, in host byte order (0 on error).
+// For the test's own sockets; endpoints ask the library (veskLocalPort).
 inline int boundPort(int sd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -37,17 +39,14 @@ inline int boundPort(int sd) {
   return ntohs(sa.sin_port);
 }
 
-// A UDP port that was free a moment ago. Endpoints that must keep their port
-// across a dissolved association bind such a port explicitly.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  int port = boundPort(fd);
-  ::close(fd);
-  return port;
+// What veskSocket gave: a descriptor, or the error with its name, for the
+// message of a test that could not make its endpoint.
+inline std::string socketResult(int port, int result) {
+  std::string text =
+      "veskSocket(" + std::to_string(port) + ") = " + std::to_string(result);
+  if (result < -1)
+    text += std::string(" (") + std::strerror(-result) + ")";
+  return text;
 }
 
 // The number the next new descriptor will get.
@@ -57,10 +56,13 @@ inline int lowestFreeDescriptor() {
   return fd;
 }
 
-// Owns a descriptor made by veskSocket.
+// Owns a descriptor made by veskSocket. Tests take their ports from
+// endpoints that stay bound (port 0, then port()), never from a port that
+// was free a moment ago: another process, or a second such call, could take
+// it in between.
 class Endpoint {
 public:
-  explicit Endpoint(int port = 0) : sd_(veskSocket(port)) {}
+  explicit Endpoint(int port = 0) : asked_(port), sd_(veskSocket(port)) {}
   ~Endpoint() {
     if (sd_ >= 0)
       veskClose(sd_);
@@ -68,10 +70,17 @@ public:
   Endpoint(const Endpoint &) = delete;
   Endpoint &operator=(const Endpoint &) = delete;
   int sd() const { return sd_; }
-  int port() const { return boundPort(sd_); }
+  // The bound port (the system's choice for port 0); 0 if there is none.
+  int port() const {
+    int port = veskLocalPort(sd_);
+    return port > 0 ? port : 0;
+  }
   bool ok() const { return sd_ >= 0; }
+  // For failure messages: what veskSocket returned.
+  std::string result() const { return socketResult(asked_, sd_); }
 
 private:
+  int asked_;
   int sd_;
 };
 
@@ -155,6 +164,28 @@ public:
 private:
   int fd_;
   bool bound_ = false;
+};
+
+// A port on 127.0.0.1 that accepts no datagram from anyone else: held by
+// the test's own socket, so no other process can bind it, and associated
+// with itself, so the system answers every other sender with a port
+// unreachable (ECONNREFUSED on a connected sender).
+class RefusingPort {
+public:
+  RefusingPort() {
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    self.sin_port = htons(static_cast<uint16_t>(holder_.port()));
+    connected_ = ::connect(holder_.fd(), reinterpret_cast<sockaddr *>(&self),
+                           sizeof self) == 0;
+  }
+  bool ok() const { return holder_.ok() && connected_; }
+  int port() const { return holder_.port(); }
+
+private:
+  Peer holder_;
+  bool connected_ = false;
 };
 
 // Waits until a datagram is queued on sd without taking it.
