@@ -10,10 +10,13 @@
 #ifndef VESK_HPP
 #define VESK_HPP
 
+// Below C++20 the one error below is all a consumer sees: the rest of the
+// header is left out rather than failing line by line.
 #if !defined(__cplusplus) || __cplusplus < 202002L
-#error                                                                         \
-    "vesk.hpp needs C++20 or later (-std=c++20); vesk.h alone works from C99 and any C++"
-#endif
+// clang-format off
+#error "vesk.hpp needs C++20 or later (-std=c++20); vesk.h alone works from C99 and any C++"
+// clang-format on
+#else
 
 #include "vesk.h"
 
@@ -646,4 +649,5 @@ private:
 
 } // namespace vesk
 
+#endif // C++20
 #endif // VESK_HPP
