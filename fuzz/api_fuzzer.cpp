@@ -296,6 +296,25 @@ private:
       doSetIfMcastOut(in);
       break;
     default:
+      doOccasional(in);
+      break;
+    }
+  }
+
+  // The batch road and the buffer send share the last slot with the
+  // inspection, which keeps most of it.
+  void doOccasional(Input &in) {
+    switch (in.byte() % 5) {
+    case 0:
+      doRecvBatch(in);
+      break;
+    case 1:
+      doSendBatch(in);
+      break;
+    case 2:
+      doSendTo(in);
+      break;
+    default:
       doInspect(in);
       break;
     }
@@ -579,10 +598,153 @@ private:
     held_.push_back({p, 1, len});
   }
 
+  int batchCount(Input &in) {
+    static const int counts[] = {-1, 0, 1, 1, 2, 3, 8, 32, 1024, 1025};
+    return counts[in.byte() % std::size(counts)];
+  }
+
+  // Up to n distinct held packets from a place the input picks, then nulls
+  // where fewer are held (kMaxPackets keeps n within the array).
+  std::vector<VeskPkt> batchOf(Input &in, int n, std::vector<Held *> &chosen) {
+    std::vector<VeskPkt> pkts;
+    std::size_t start = in.byte();
+    for (int i = 0; i < n && i < static_cast<int>(kMaxPackets) + 1; ++i) {
+      if (static_cast<std::size_t>(i) < held_.size()) {
+        Held *h = &held_[(start + static_cast<std::size_t>(i)) % held_.size()];
+        chosen.push_back(h);
+        pkts.push_back(h->p);
+      } else {
+        chosen.push_back(nullptr);
+        pkts.push_back(nullptr);
+      }
+    }
+    return pkts;
+  }
+
+  void doRecvBatch(Input &in) {
+    int sd = descriptor(in);
+    uint8_t t = in.byte();
+    int timeout = t < 200 ? static_cast<int>(t % 6) - 5 : 1 + t % 3;
+    int n = batchCount(in);
+    std::vector<Held *> chosen;
+    std::vector<VeskPkt> pkts = batchOf(in, n, chosen);
+    bool nullArray = in.byte() % 16 == 0;
+    bool validCount = n >= 1 && n <= 1024;
+    // Only counts the model can fill are tried with a real array.
+    if (validCount && n > static_cast<int>(pkts.size()))
+      return;
+    errno = 0;
+    int r = veskRecvBatch(sd, timeout, nullArray ? nullptr : pkts.data(), n);
+    int err = errno;
+    if (nullArray || !validCount) {
+      check(r == -EINVAL, "veskRecvBatch count or array refusal", r, -EINVAL);
+      return;
+    }
+    bool anyNull = false, anyShared = false;
+    for (Held *h : chosen) {
+      anyNull = anyNull || h == nullptr;
+      anyShared = anyShared || (h != nullptr && h->refs > 1);
+    }
+    if (anyNull) {
+      check(r == -EINVAL, "veskRecvBatch null packet refusal", r, -EINVAL);
+      return;
+    }
+    if (sd < 0 || sd >= FD_SETSIZE) {
+      check(r == -EBADF, "veskRecvBatch outside the set", r, -EBADF);
+      return;
+    }
+    if (anyShared) {
+      check(r == -EBUSY, "veskRecvBatch of a shared packet", r, -EBUSY);
+      return;
+    }
+    if (timeout < 0) {
+      check(r == -EINVAL, "veskRecvBatch with a negative time-out", r, -EINVAL);
+      return;
+    }
+    if (r == 0) {
+      check(err == ETIMEDOUT, "errno of a batch time-out", err, ETIMEDOUT);
+    }
+    check(r <= n, "veskRecvBatch fills at most n", r, n);
+    if (r <= 0)
+      return;
+    check(endpointFor(sd) != nullptr, "batch from a descriptor not ours", sd);
+    for (int i = 0; i < n; ++i) {
+      Held *h = chosen[static_cast<std::size_t>(i)];
+      int len = veskPktLen(h->p);
+      if (i >= r) {
+        check(len == h->len, "a packet past the batch's count changed", len,
+              h->len);
+        continue;
+      }
+      check(len >= 0 && len <= kMaxDatagram, "veskPktLen of a batch packet",
+            len);
+      const auto *b = static_cast<const unsigned char *>(veskBufPtr(h->p));
+      for (int k = 0; k < std::min(len, VESK_PAYLOAD_MAX); ++k)
+        check(b[k] == patternByte(k, len), "batch payload", b[k],
+              patternByte(k, len));
+      uint32_t ip = 0;
+      uint16_t peerPort = 0;
+      check(veskPktSender(h->p, &ip, &peerPort) == 0,
+            "sender of a batch packet");
+      check(isLoopback(ip) || ip == 0, "batch sender on loopback",
+            static_cast<long>(ntohl(ip)));
+      h->len = len;
+    }
+  }
+
+  void doSendBatch(Input &in) {
+    int sd = descriptor(in);
+    int n = batchCount(in);
+    std::vector<Held *> chosen;
+    std::vector<VeskPkt> pkts = batchOf(in, n, chosen);
+    std::vector<int> lens;
+    for (std::size_t i = 0; i < pkts.size(); ++i)
+      lens.push_back(length(in));
+    bool validCount = n >= 1 && n <= 1024;
+    if ((validCount && n > static_cast<int>(pkts.size())) ||
+        !defaultSendIsSafe(sd))
+      return;
+    int expected = 0;
+    if (!validCount)
+      expected = -EINVAL;
+    for (std::size_t i = 0; expected == 0 && i < pkts.size(); ++i) {
+      if (pkts[i] == nullptr)
+        expected = -EINVAL;
+      else if (int bad = packetLengthError(sd, lens[i]); bad != 0)
+        expected = bad;
+      else
+        fillPattern(pkts[i], lens[i], VESK_PAYLOAD_MAX);
+    }
+    if (expected == 0 && (sd < 0 || sd >= VESK_MAX_SD))
+      expected = -EBADF;
+    int r =
+        veskSendBatch(sd, validCount ? pkts.data() : nullptr, lens.data(), n);
+    if (expected != 0)
+      check(r == expected, "veskSendBatch refusal", r, expected);
+    check(r <= n, "veskSendBatch sends at most n", r, n);
+  }
+
+  void doSendTo(Input &in) {
+    int sd = descriptor(in);
+    int len = length(in);
+    uint32_t to = destination(in);
+    int p = port(in);
+    bool nullBuffer = in.byte() % 8 == 0;
+    if (!isolated && !isLoopback(to))
+      return;
+    if (!nullBuffer)
+      fillPattern(sendBuffer, len, kMaxDatagram);
+    int r = veskSendTo(sd, nullBuffer ? nullptr : sendBuffer, len, to, p);
+    if (len < 0 || (nullBuffer && len > 0))
+      check(r == -EINVAL, "veskSendTo refusal", r, -EINVAL);
+    expectSendResult(r, len, "veskSendTo sends all or fails");
+  }
+
   // Why a receive gave null: the descriptor is outside the set, the time-out
   // is negative, or nothing came in time on an endpoint of ours (or a
   // refusal was pending on one connected to a closed loopback port). No
   // allocation fails here and no other thread takes a datagram.
+  // libFuzzer's own timer signal can interrupt any wait (EINTR).
   void checkNullReceiveErrno(int sd, int timeout, int err) {
     if (sd < 0 || sd >= FD_SETSIZE) {
       check(err == EBADF, "errno of a receive outside the set", err, EBADF);
@@ -593,12 +755,15 @@ private:
       return;
     }
     if (endpointFor(sd) != nullptr) {
-      check(err == ETIMEDOUT || err == ECONNREFUSED,
+      check(err == ETIMEDOUT || err == ECONNREFUSED || err == EINTR,
             "errno of a null receive on an endpoint", err, ETIMEDOUT);
       return;
     }
     if (::fcntl(sd, F_GETFD) == -1) {
-      check(err == EBADF, "errno of a receive on a closed number", err, EBADF);
+      // select refuses a closed number within the process's descriptor
+      // table but ignores one beyond it, and then simply times out.
+      check(err == EBADF || err == ETIMEDOUT || err == EINTR,
+            "errno of a receive on a closed number", err, EBADF);
       return;
     }
     check(err != 0, "a null receive left errno 0", err, 1);
@@ -685,6 +850,14 @@ private:
     check(veskBufPtr(h->p) == h->p, "veskBufPtr is the handle");
     check(veskPktLen(h->p) == h->len, "veskPktLen unchanged while held",
           veskPktLen(h->p), h->len);
+    uint32_t ip = 0x5A5A5A5Au;
+    int sender = veskPktSender(h->p, &ip, nullptr);
+    if (h->len < 0)
+      check(sender == -1 && ip == 0x5A5A5A5Au,
+            "veskPktSender of a packet never received", sender, -1);
+    else
+      check(sender == 0 && (isLoopback(ip) || ip == 0),
+            "veskPktSender of a received packet", sender, 0);
   }
 
   // --- the model ---
