@@ -561,7 +561,10 @@ protected:
                   static_cast<std::size_t>(lens[i]));
   }
   static std::string expected(std::size_t i, int len) {
-    std::string s = "p" + std::to_string(i);
+    // Appended, not "p" + to_string: g++ 12 at -O3 takes the latter for an
+    // overlapping copy (-Wrestrict).
+    std::string s = "p";
+    s += std::to_string(i);
     s.resize(static_cast<std::size_t>(len), '.');
     return s;
   }

@@ -423,9 +423,14 @@ TEST_F(Stream, MulticastStreamReachesEveryMemberComplete) {
   netbed::Segment &lan = bed->addSegment("lan");
   netbed::Host &sender = host("S", lan, "198.18.11.1/24");
   std::vector<netbed::Host *> members;
-  for (int i = 0; i < kMembers; ++i)
-    members.push_back(&host("M" + std::to_string(i), lan,
-                            "198.18.11." + std::to_string(10 + i) + "/24"));
+  for (int i = 0; i < kMembers; ++i) {
+    // Appended, as g++ 12 at -O3 warns (-Wrestrict) on "x" + to_string.
+    std::string name = "M", address = "198.18.11.";
+    name += std::to_string(i);
+    address += std::to_string(10 + i);
+    address += "/24";
+    members.push_back(&host(name, lan, address));
+  }
   std::vector<netbed::Process> sinks;
   for (netbed::Host *m : members)
     sinks.push_back(start(*m,
