@@ -36,6 +36,14 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define VESK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VESK_TSAN 1
+#endif
+#endif
+
 #if defined(VESK_ASAN)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -310,6 +318,9 @@ TEST(LoadHeld, EightClientsEchoTwoHundredThousandPairs) {
 #if defined(VESK_ASAN)
   std::printf("load: resident memory not compared under AddressSanitizer: "
               "its quarantine keeps freed blocks resident by design\n");
+#elif defined(VESK_TSAN)
+  std::printf("load: resident memory not compared under ThreadSanitizer: "
+              "its shadow and history memory grow with the run by design\n");
 #else
   EXPECT_LE(end.rssKiB, warm.rssKiB + kRssToleranceKiB);
 #endif
