@@ -44,4 +44,20 @@ Address parseDestination(std::string_view text) {
   return *whole;
 }
 
+GroupChoice parseGroupChoice(const ParsedArgs &parsed) {
+  GroupChoice choice;
+  if (auto g = parsed.value("group")) {
+    choice.group = parseIpv4(*g, "--group");
+    if (!choice.group->is_multicast())
+      throw UsageError("--group " + *g +
+                       " is not a multicast address (224.0.0.0/4)");
+  }
+  if (auto a = parsed.value("iface")) {
+    if (!choice.group)
+      throw UsageError("--iface needs --group");
+    choice.iface = parseIpv4(*a, "--iface");
+  }
+  return choice;
+}
+
 } // namespace vesk::cli

@@ -6,6 +6,7 @@
 
 #include "vesk.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace vesk::cli {
@@ -17,6 +18,14 @@ Ipv4 parseIpv4(std::string_view text, std::string_view what);
 // "ADDRESS:PORT" with a port of 1..65535 (nothing listens on port 0).
 Address parseDestination(std::string_view text);
 
-// 224.0.0.0/4.
+struct ParsedArgs;
+
+// A receiver's group to join: --group G (a multicast address) and
+// --iface A (the interface to join on, only with --group).
+struct GroupChoice {
+  std::optional<Ipv4> group;
+  Ipv4 iface = Ipv4::any();
+};
+GroupChoice parseGroupChoice(const ParsedArgs &parsed);
 
 } // namespace vesk::cli

@@ -49,17 +49,9 @@ ListenOptions parseListenOptions(const ParsedArgs &parsed) {
   expectPositionals(parsed, 1, "PORT");
   ListenOptions o;
   o.port = parsePort(parsed.positionals[0], "port");
-  if (auto g = parsed.value("group")) {
-    o.group = parseIpv4(*g, "--group");
-    if (!o.group->is_multicast())
-      throw UsageError("--group " + *g +
-                       " is not a multicast address (224.0.0.0/4)");
-  }
-  if (auto a = parsed.value("iface")) {
-    if (!o.group)
-      throw UsageError("--iface needs --group");
-    o.iface = parseIpv4(*a, "--iface");
-  }
+  GroupChoice choice = parseGroupChoice(parsed);
+  o.group = choice.group;
+  o.iface = choice.iface;
   if (parsed.has("hex"))
     o.style = PayloadStyle::Hex;
   o.count = integerOption(parsed, "count", "--count", 0, 1, 1'000'000'000);

@@ -66,17 +66,9 @@ SinkOptions parseSinkOptions(const ParsedArgs &parsed) {
   expectPositionals(parsed, 1, "PORT");
   SinkOptions o;
   o.port = parsePort(parsed.positionals[0], "port");
-  if (auto g = parsed.value("group")) {
-    o.group = parseIpv4(*g, "--group");
-    if (!o.group->is_multicast())
-      throw UsageError("--group " + *g +
-                       " is not a multicast address (224.0.0.0/4)");
-  }
-  if (auto a = parsed.value("iface")) {
-    if (!o.group)
-      throw UsageError("--iface needs --group");
-    o.iface = parseIpv4(*a, "--iface");
-  }
+  GroupChoice choice = parseGroupChoice(parsed);
+  o.group = choice.group;
+  o.iface = choice.iface;
   if (auto i = parsed.value("interval"))
     o.interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(

@@ -8,38 +8,11 @@ set -uo pipefail
 VESK=${1:?path to the vesk binary}
 EXAMPLES=${2:?directory of the example programs}
 SHUFFLING_ECHO=${3:-}
-WORK=$(mktemp -d)
-BG_PIDS=()
-
-cleanup() {
-  local pid
-  for pid in "${BG_PIDS[@]}"; do
-    kill "$pid" 2>/dev/null
-  done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_base.sh"
 
 fail() {
   echo "FAIL: $*" >&2
   exit 1
-}
-
-# Exit code CTest reads as "skipped".
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-
-# start_bg NAME COMMAND...: runs COMMAND in the background with its output
-# in $WORK/NAME.out and .err; its pid lands in the variable NAME_pid.
-start_bg() {
-  local name=$1
-  shift
-  "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" &
-  BG_PIDS+=($!)
-  printf -v "${name}_pid" '%s' "$!"
 }
 
 # wait_for_line FILE REGEX [SECONDS]: until a line of FILE matches.

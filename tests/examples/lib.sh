@@ -7,18 +7,7 @@ set -uo pipefail
 
 EXAMPLES=${1:?directory of the example programs}
 DELAYED_ECHO=${2:?path to the delayed echo server}
-WORK=$(mktemp -d)
-BG_PIDS=()
-
-cleanup() {
-  local pid
-  for pid in "${BG_PIDS[@]}"; do
-    kill "$pid" 2>/dev/null
-  done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_base.sh"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -26,21 +15,6 @@ fail() {
     [[ -f $f ]] && { echo "--- $(basename "$f")"; cat "$f"; } >&2
   done
   exit 1
-}
-
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-
-# start_bg NAME COMMAND...: COMMAND in the background, output in
-# $WORK/NAME.out and .err, its pid in NAME_pid.
-start_bg() {
-  local name=$1
-  shift
-  "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" &
-  BG_PIDS+=($!)
-  printf -v "${name}_pid" '%s' "$!"
 }
 
 # port_from NAME: waits up to 5 s for "... on port N" in NAME.out, prints N.
