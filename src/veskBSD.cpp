@@ -244,8 +244,13 @@ int waitReadable(int sd, int timeout_ms) noexcept {
   timeval tv{};
   tv.tv_sec = timeout_ms / 1000;
   tv.tv_usec = (timeout_ms % 1000) * 1000;
+  // select reads the set only up to the word that holds sd, so only those
+  // words are cleared (for the library's descriptors, one word instead of
+  // the whole FD_SETSIZE bits).
   fd_set readable;
-  FD_ZERO(&readable);
+  constexpr std::size_t kWord = sizeof(long);
+  std::memset(&readable, 0,
+              (static_cast<std::size_t>(sd) / (8 * kWord) + 1) * kWord);
   FD_SET(sd, &readable);
   int ready = ::select(sd + 1, &readable, nullptr, nullptr, &tv);
   if (ready == 0)
@@ -281,13 +286,13 @@ struct ReadSlot {
 void prepareRead(msghdr &msg, ReadSlot &slot, VeskBSDPkt *pkt) noexcept {
   slot.iov.iov_base = pkt->data;
   slot.iov.iov_len = sizeof pkt->data;
-  msg = msghdr{};
   msg.msg_name = &pkt->sender;
   msg.msg_namelen = sizeof pkt->sender;
   msg.msg_iov = &slot.iov;
   msg.msg_iovlen = 1;
   msg.msg_control = slot.control;
   msg.msg_controllen = sizeof slot.control;
+  msg.msg_flags = 0;
 }
 
 // Fills in what a read left in `msg` for a packet that received `len` bytes
@@ -355,6 +360,8 @@ void freePacketKeepingErrno(VeskBSDPkt *pkt) noexcept {
 }
 
 constexpr int kMaxBatch = 1024;
+// Batches up to this size need no stack beyond the call's own frame.
+constexpr std::size_t kFewMessages = 8;
 
 bool fitsBatch(const void *array, int n) noexcept {
   return array != nullptr && n >= 1 && n <= kMaxBatch;
@@ -386,13 +393,19 @@ int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
     return 0;
   if (ready < 0)
     return errorResult();
-  // On the stack, in proportion to n: no allocation per batch.
+  // On the stack, no allocation per batch: small batches in fixed arrays,
+  // larger ones in proportion to n.
   const auto count = static_cast<std::size_t>(n);
-  auto *msgs = static_cast<mmsghdr *>(alloca(count * sizeof(mmsghdr)));
-  auto *slots = static_cast<ReadSlot *>(alloca(count * sizeof(ReadSlot)));
+  mmsghdr fewMsgs[kFewMessages];
+  ReadSlot fewSlots[kFewMessages];
+  mmsghdr *msgs = fewMsgs;
+  ReadSlot *slots = fewSlots;
+  if (count > kFewMessages) {
+    msgs = static_cast<mmsghdr *>(alloca(count * sizeof(mmsghdr)));
+    slots = static_cast<ReadSlot *>(alloca(count * sizeof(ReadSlot)));
+  }
   for (std::size_t i = 0; i < count; ++i) {
     prepareRead(msgs[i].msg_hdr, slots[i], record(pkts[i]));
-    msgs[i].msg_len = 0;
   }
   int got =
       ::recvmmsg(sd, msgs, static_cast<unsigned>(n), readFlags(sd), nullptr);
