@@ -1142,10 +1142,10 @@ void Bed::addDelay(const Interface &itf, const Delay &delay) {
   registerPid(f.switchPid);
   awaitFile(dir + "/ctl", switchLog);
 
-  std::string spec = std::to_string(delay.fixed.count());
+  std::string delayArg = std::to_string(delay.fixed.count());
   if (delay.jitter.count() > 0)
-    spec += "+" + std::to_string(delay.jitter.count());
-  std::string options = "-d " + spec + (delay.reorder ? " -N" : "");
+    delayArg += "+" + std::to_string(delay.jitter.count());
+  std::string options = "-d " + delayArg + (delay.reorder ? " -N" : "");
   shellInSwitch("setsid -f sh -c 'sleep infinity | wirefilter -v " + dir +
                 ":tap://" + tapB + " " + options + "' </dev/null >" +
                 filterLog + " 2>&1");
