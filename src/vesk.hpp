@@ -415,7 +415,13 @@ public:
 
   // Who sent the datagram; nothing for an empty packet or one that was
   // never received.
-  std::optional<Address> sender() const noexcept;
+  std::optional<Address> sender() const noexcept {
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    if (handle_ == nullptr || veskPktSender(handle_, &ip, &port) != 0)
+      return std::nullopt;
+    return Address(Ipv4::from_network(ip), port);
+  }
 
   // The local address the datagram was sent to (where a reply leaves from);
   // nothing for an empty packet, one never received, or one received on a
@@ -431,14 +437,6 @@ private:
   explicit Packet(VeskPkt handle) noexcept : handle_(handle) {}
   VeskPkt handle_ = nullptr;
 };
-
-inline std::optional<Address> Packet::sender() const noexcept {
-  std::uint32_t ip = 0;
-  std::uint16_t port = 0;
-  if (handle_ == nullptr || veskPktSender(handle_, &ip, &port) != 0)
-    return std::nullopt;
-  return Address(Ipv4::from_network(ip), port);
-}
 
 // A received packet and who sent it.
 struct Received {

@@ -220,10 +220,14 @@ int closeEndpoint(int sd) noexcept {
   return ::close(sd) == 0 ? 0 : errorResult();
 }
 
+bool localAddress(int sd, sockaddr_in &local) noexcept {
+  socklen_t len = sizeof local;
+  return ::getsockname(sd, reinterpret_cast<sockaddr *>(&local), &len) == 0;
+}
+
 int localPort(int sd) noexcept {
   sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(sd, reinterpret_cast<sockaddr *>(&local), &len) != 0)
+  if (!localAddress(sd, local))
     return errorResult();
   if (local.sin_family != AF_INET)
     return -EAFNOSUPPORT;
@@ -322,7 +326,21 @@ void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
 
 // Gives the packet back while keeping the errno of the failure being
 // reported.
-void freePacketKeepingErrno(VeskBSDPkt *pkt) noexcept;
+void freePacketKeepingErrno(VeskBSDPkt *pkt) noexcept {
+  int err = errno;
+  freePacket(pkt);
+  errno = err;
+}
+
+// The sender as the receives report it: address in network order, port in
+// host order; a null pointer is not written.
+void reportSender(const VeskBSDPkt *pkt, uint32_t *ppeerip,
+                  uint16_t *ppeerport) noexcept {
+  if (ppeerip != nullptr)
+    *ppeerip = pkt->sender.sin_addr.s_addr;
+  if (ppeerport != nullptr)
+    *ppeerport = ntohs(pkt->sender.sin_port);
+}
 
 VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
                 uint16_t *ppeerport) noexcept {
@@ -346,17 +364,8 @@ VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
     return nullptr;
   }
   completeRead(msg, pkt, sd, n);
-  if (ppeerip != nullptr)
-    *ppeerip = pkt->sender.sin_addr.s_addr;
-  if (ppeerport != nullptr)
-    *ppeerport = ntohs(pkt->sender.sin_port);
+  reportSender(pkt, ppeerip, ppeerport);
   return pkt;
-}
-
-void freePacketKeepingErrno(VeskBSDPkt *pkt) noexcept {
-  int err = errno;
-  freePacket(pkt);
-  errno = err;
 }
 
 constexpr int kMaxBatch = 1024;
@@ -404,9 +413,8 @@ int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
     msgs = static_cast<mmsghdr *>(alloca(count * sizeof(mmsghdr)));
     slots = static_cast<ReadSlot *>(alloca(count * sizeof(ReadSlot)));
   }
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i)
     prepareRead(msgs[i].msg_hdr, slots[i], record(pkts[i]));
-  }
   int got =
       ::recvmmsg(sd, msgs, static_cast<unsigned>(n), readFlags(sd), nullptr);
   if (got < 0)
@@ -419,11 +427,7 @@ int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
 int packetSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport) noexcept {
   if (p == nullptr || record(p)->rx_sd < 0)
     return -1;
-  const VeskBSDPkt *pkt = record(p);
-  if (ppeerip != nullptr)
-    *ppeerip = pkt->sender.sin_addr.s_addr;
-  if (ppeerport != nullptr)
-    *ppeerport = ntohs(pkt->sender.sin_port);
+  reportSender(record(p), ppeerip, ppeerport);
   return 0;
 }
 
@@ -535,11 +539,6 @@ bool isGroupDestination(uint32_t addr) noexcept {
   return isMulticast(addr) || ISBCAST(addr) == 0;
 }
 
-bool localAddress(int sd, sockaddr_in &local) noexcept {
-  socklen_t len = sizeof local;
-  return ::getsockname(sd, reinterpret_cast<sockaddr *>(&local), &len) == 0;
-}
-
 // Dissolves the endpoint's association, if it has one, so that datagrams
 // from every sender are received again, and keeps the endpoint's port:
 // dissolving also releases a port that the system chose at bind time, which
@@ -589,20 +588,29 @@ int connectDefault(int sd, uint32_t diaddr, int port) noexcept {
   return 0;
 }
 
+// The remembered group destination of an entry, family 0 when sends go to
+// the system's association. Read under the module mutex, so that a
+// concurrent connect is never seen half-written.
+sockaddr_in rememberedDestination(const Destination &entry) noexcept {
+  sockaddr_in to{};
+  uint32_t dip = entry.dipaddr.load(std::memory_order_relaxed);
+  if (dip != 0) {
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = dip;
+    to.sin_port = entry.dport.load(std::memory_order_relaxed);
+  }
+  return to;
+}
+
 int sendDefault(int sd, const void *buf, int len) noexcept {
   if (!hasTableEntry(sd))
     return -EBADF;
-  const Destination &entry = sdaux[sd];
   ssize_t n;
   int err;
   {
     ModuleLock lock;
-    uint32_t dip = entry.dipaddr.load(std::memory_order_relaxed);
-    if (dip != 0) {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = dip;
-      to.sin_port = entry.dport.load(std::memory_order_relaxed);
+    sockaddr_in to = rememberedDestination(sdaux[sd]);
+    if (to.sin_family == AF_INET) {
       n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
                    reinterpret_cast<const sockaddr *>(&to), sizeof to);
     } else {
@@ -622,54 +630,48 @@ int payloadLengthError(int len) noexcept {
   return 0;
 }
 
-int sendPacketTo(int sd, VeskPkt pkt, int len, uint32_t dipaddr,
+// A packet handed to a send: none (an unchecked failed allocation) is
+// refused like a length outside the payload area, before any system call.
+int packetSendError(VeskPkt pkt, int len) noexcept {
+  return pkt == nullptr ? -EINVAL : payloadLengthError(len);
+}
+
+int sendBufferTo(int sd, const void *buf, int len, uint32_t dipaddr,
                  int port) noexcept {
-  if (pkt == nullptr)
+  if (len < 0 || (buf == nullptr && len > 0))
     return -EINVAL;
-  if (int bad = payloadLengthError(len); bad != 0)
-    return bad;
   sockaddr_in to = ipv4Address(dipaddr, port);
-  ssize_t n = ::sendto(sd, record(pkt)->data, static_cast<std::size_t>(len), 0,
+  ssize_t n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
                        reinterpret_cast<const sockaddr *>(&to), sizeof to);
   return n < 0 ? errorResult() : static_cast<int>(n);
 }
 
-int sendPacket(int sd, VeskPkt pkt, int len) noexcept {
-  if (pkt == nullptr)
-    return -EINVAL;
-  if (int bad = payloadLengthError(len); bad != 0)
+int sendPacketTo(int sd, VeskPkt pkt, int len, uint32_t dipaddr,
+                 int port) noexcept {
+  if (int bad = packetSendError(pkt, len); bad != 0)
     return bad;
-  return sendDefault(sd, pkt, len);
+  return sendBufferTo(sd, record(pkt)->data, len, dipaddr, port);
 }
 
-// The remembered group destination of an endpoint, read under the module
-// mutex so that a concurrent connect is never seen half-written; family 0
-// when sends go to the system's association.
-sockaddr_in rememberedDestination(int sd) noexcept {
-  const Destination &entry = sdaux[sd];
-  sockaddr_in to{};
-  ModuleLock lock;
-  uint32_t dip = entry.dipaddr.load(std::memory_order_relaxed);
-  if (dip != 0) {
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = dip;
-    to.sin_port = entry.dport.load(std::memory_order_relaxed);
-  }
-  return to;
+int sendPacket(int sd, VeskPkt pkt, int len) noexcept {
+  if (int bad = packetSendError(pkt, len); bad != 0)
+    return bad;
+  return sendDefault(sd, pkt, len);
 }
 
 int sendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) noexcept {
   if (!fitsBatch(pkts, n) || lens == nullptr)
     return -EINVAL;
-  for (int i = 0; i < n; ++i) {
-    if (pkts[i] == nullptr)
-      return -EINVAL;
-    if (int bad = payloadLengthError(lens[i]); bad != 0)
+  for (int i = 0; i < n; ++i)
+    if (int bad = packetSendError(pkts[i], lens[i]); bad != 0)
       return bad;
-  }
   if (!hasTableEntry(sd))
     return -EBADF;
-  sockaddr_in to = rememberedDestination(sd);
+  sockaddr_in to;
+  {
+    ModuleLock lock;
+    to = rememberedDestination(sdaux[sd]);
+  }
   const auto count = static_cast<std::size_t>(n);
   auto *msgs = static_cast<mmsghdr *>(alloca(count * sizeof(mmsghdr)));
   auto *iovs = static_cast<iovec *>(alloca(count * sizeof(iovec)));
@@ -686,16 +688,6 @@ int sendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) noexcept {
   }
   int sent = ::sendmmsg(sd, msgs, static_cast<unsigned>(n), 0);
   return sent < 0 ? errorResult() : sent;
-}
-
-int sendBufferTo(int sd, const void *buf, int len, uint32_t dipaddr,
-                 int port) noexcept {
-  if (len < 0 || (buf == nullptr && len > 0))
-    return -EINVAL;
-  sockaddr_in to = ipv4Address(dipaddr, port);
-  ssize_t n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
-                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
-  return n < 0 ? errorResult() : static_cast<int>(n);
 }
 
 // ---------------------------------------------------------------------------
@@ -803,6 +795,7 @@ int veskSendTo(int sd, const void *buf, int len, uint32_t dipaddr, int port) {
 void veskSetIfMcastInp(uint32_t ifipaddr) {
   veskMcastIfAddr.store(ifipaddr, std::memory_order_relaxed);
 }
+
 int veskJoinMcast(int sd, uint32_t mcaddr) {
   return mc_doit(sd, mcaddr, IP_ADD_MEMBERSHIP);
 }
