@@ -7,11 +7,11 @@
 
 #include "vesk.h"
 
-#include <alloca.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -175,6 +175,9 @@ struct Destination {
   std::atomic<uint32_t> dipaddr;
   std::atomic<uint16_t> dport;
   std::atomic<bool> created;
+  // Set when the system refused a segmented send for a reason that every
+  // later one would meet too (device, kernel): batches then use sendmmsg.
+  std::atomic<bool> unsegmented;
 };
 
 Destination sdaux[VESK_MAX_SD];
@@ -196,6 +199,7 @@ int createEndpoint(int port) noexcept {
   }
   sdaux[fd].dipaddr.store(0, std::memory_order_relaxed);
   sdaux[fd].created.store(false, std::memory_order_relaxed);
+  sdaux[fd].unsegmented.store(false, std::memory_order_relaxed);
 
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
@@ -369,8 +373,11 @@ VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
 }
 
 constexpr int kMaxBatch = 1024;
-// Batches up to this size need no stack beyond the call's own frame.
-constexpr std::size_t kFewMessages = 8;
+// Messages one system call of a batch handles. A batch of any size is read
+// and sent chunk after chunk, so the stack a batch call uses stays bounded
+// (about 7 KiB for a receive's headers and slots, 5 KiB for a send's)
+// whatever n is.
+constexpr int kChunk = 64;
 
 bool fitsBatch(const void *array, int n) noexcept {
   return array != nullptr && n >= 1 && n <= kMaxBatch;
@@ -385,6 +392,31 @@ bool heldAlone(const VeskPkt *pkts, int n) noexcept {
     if (referenceCount(record(pkts[i])).load(std::memory_order_acquire) != 1)
       return false;
   return true;
+}
+
+// Fills up to n packets with datagrams already queued, one recvmmsg per
+// chunk, never waiting. A chunk that comes back short means the queue is
+// empty. Returns the number filled, or the error result when none was.
+int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
+  mmsghdr msgs[kChunk];
+  ReadSlot slots[kChunk];
+  const int flags = readFlags(sd);
+  int filled = 0;
+  while (filled < n) {
+    const int want = n - filled < kChunk ? n - filled : kChunk;
+    VeskPkt *chunk = pkts + filled;
+    for (int i = 0; i < want; ++i)
+      prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
+    int got = ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags, nullptr);
+    if (got < 0)
+      return filled > 0 ? filled : errorResult();
+    for (int i = 0; i < got; ++i)
+      completeRead(msgs[i].msg_hdr, record(chunk[i]), sd, msgs[i].msg_len);
+    filled += got;
+    if (got < want)
+      break;
+  }
+  return filled;
 }
 
 int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
@@ -402,26 +434,7 @@ int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
     return 0;
   if (ready < 0)
     return errorResult();
-  // On the stack, no allocation per batch: small batches in fixed arrays,
-  // larger ones in proportion to n.
-  const auto count = static_cast<std::size_t>(n);
-  mmsghdr fewMsgs[kFewMessages];
-  ReadSlot fewSlots[kFewMessages];
-  mmsghdr *msgs = fewMsgs;
-  ReadSlot *slots = fewSlots;
-  if (count > kFewMessages) {
-    msgs = static_cast<mmsghdr *>(alloca(count * sizeof(mmsghdr)));
-    slots = static_cast<ReadSlot *>(alloca(count * sizeof(ReadSlot)));
-  }
-  for (std::size_t i = 0; i < count; ++i)
-    prepareRead(msgs[i].msg_hdr, slots[i], record(pkts[i]));
-  int got =
-      ::recvmmsg(sd, msgs, static_cast<unsigned>(n), readFlags(sd), nullptr);
-  if (got < 0)
-    return errorResult();
-  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i)
-    completeRead(msgs[i].msg_hdr, record(pkts[i]), sd, msgs[i].msg_len);
-  return got;
+  return readQueued(sd, pkts, n);
 }
 
 int packetSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport) noexcept {
@@ -659,6 +672,177 @@ int sendPacket(int sd, VeskPkt pkt, int len) noexcept {
   return sendDefault(sd, pkt, len);
 }
 
+// UDP_SEGMENT's limits: segments per send and bytes per datagram.
+constexpr int kMaxSegments = 64;
+constexpr int kMaxSegmentedBytes = 65507;
+
+// How many packets from `first` on one segmented send can carry: packets of
+// one length L, the last possibly shorter but never empty (an empty segment
+// would vanish), at most 64 of them and L times their count within 65507.
+int stretchAt(const int *lens, int first, int n) noexcept {
+  const int len = lens[first];
+  if (len <= 0)
+    return 1;
+  const int most = kMaxSegmentedBytes / len < kMaxSegments
+                       ? kMaxSegmentedBytes / len
+                       : kMaxSegments;
+  int count = 1;
+  while (first + count < n && count < most && lens[first + count] == len)
+    ++count;
+  if (first + count < n && count < most && lens[first + count] > 0 &&
+      lens[first + count] < len)
+    ++count;
+  return count;
+}
+
+// A refusal to segment that a plain send of the same packets does not meet:
+// the segment too long for the route (EINVAL), a device that cannot
+// checksum (EIO), a kernel without the option.
+bool segmentationRefused(int err) noexcept {
+  return err == EINVAL || err == EIO || err == ENOPROTOOPT ||
+         err == EOPNOTSUPP;
+}
+
+// A refusal that every later segmented send on the endpoint would meet too;
+// one for the length concerns only that length.
+bool refusedForGood(int err) noexcept { return err != EINVAL; }
+
+// Sends a batch in order: stretches that segmentation can carry with one
+// sendmsg each, everything else with sendmmsg in chunks. Stops at the first
+// send that fails or comes back short; the count sent so far is the result.
+class BatchSender {
+public:
+  BatchSender(int sd, const VeskPkt *pkts, const int *lens,
+              const sockaddr_in &to) noexcept
+      : sd_(sd), pkts_(pkts), lens_(lens), to_(to) {}
+
+  // Returns the number of packets sent, or the error result when none was.
+  int send(int n, Destination &entry, bool may_segment) noexcept {
+    int next = 0;
+    while (next < n && !stopped_) {
+      int count = may_segment ? stretchAt(lens_, next, n) : 1;
+      if (count >= 2 && lens_[next] < refused_len_) {
+        sendStretch(next, count, entry, may_segment);
+      } else {
+        count = 1;
+        queue(next, count);
+      }
+      next += count;
+    }
+    flush();
+    return sent_ > 0 || !failed_ ? sent_ : errorResult(err_);
+  }
+
+private:
+  void address(msghdr &msg) noexcept {
+    if (to_.sin_family == AF_INET) {
+      msg.msg_name = const_cast<sockaddr_in *>(&to_);
+      msg.msg_namelen = sizeof to_;
+    }
+  }
+
+  // Ends the batch after a failed send (its errno) or a short one.
+  void fail(int err) noexcept {
+    stopped_ = true;
+    failed_ = true;
+    err_ = err;
+  }
+
+  // Adds `count` packets from `first` on to the pending sendmmsg, sending
+  // the pending ones whenever a chunk is full.
+  void queue(int first, int count) noexcept {
+    for (int i = first; i < first + count && !stopped_; ++i) {
+      iovs_[pending_] = iovec{record(pkts_[i])->data,
+                              static_cast<std::size_t>(lens_[i])};
+      msgs_[pending_] = mmsghdr{};
+      address(msgs_[pending_].msg_hdr);
+      msgs_[pending_].msg_hdr.msg_iov = &iovs_[pending_];
+      msgs_[pending_].msg_hdr.msg_iovlen = 1;
+      if (++pending_ == kChunk)
+        flush();
+    }
+  }
+
+  // A stretch the system refuses to segment goes out with the plain sends,
+  // after what is pending, so the order holds.
+  void sendStretch(int first, int count, Destination &entry,
+                   bool &may_segment) noexcept {
+    flush();
+    if (stopped_)
+      return;
+    int err = 0;
+    if (sendSegmented(first, count, err))
+      return;
+    if (!segmentationRefused(err)) {
+      fail(err);
+      return;
+    }
+    if (refusedForGood(err)) {
+      entry.unsegmented.store(true, std::memory_order_relaxed);
+      may_segment = false;
+    } else {
+      refused_len_ = lens_[first];
+    }
+    queue(first, count);
+  }
+
+  void flush() noexcept {
+    if (pending_ == 0 || stopped_)
+      return;
+    const int want = pending_;
+    pending_ = 0;
+    int got = ::sendmmsg(sd_, msgs_, static_cast<unsigned>(want), 0);
+    if (got < 0) {
+      fail(errno);
+      return;
+    }
+    sent_ += got;
+    stopped_ = got < want;
+  }
+
+  // One sendmsg of `count` packets from `first` on, segment size the first
+  // one's length. Whether all went out; `err` the errno if not.
+  bool sendSegmented(int first, int count, int &err) noexcept {
+    iovec iovs[kMaxSegments];
+    for (int i = 0; i < count; ++i)
+      iovs[i] = iovec{record(pkts_[first + i])->data,
+                      static_cast<std::size_t>(lens_[first + i])};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    address(msg);
+    msg.msg_iov = iovs;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto segment = static_cast<uint16_t>(lens_[first]);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    if (::sendmsg(sd_, &msg, 0) < 0) {
+      err = errno;
+      return false;
+    }
+    sent_ += count;
+    return true;
+  }
+
+  int sd_;
+  const VeskPkt *pkts_;
+  const int *lens_;
+  const sockaddr_in &to_;
+  mmsghdr msgs_[kChunk];
+  iovec iovs_[kChunk];
+  int pending_ = 0;
+  int sent_ = 0;
+  // Lengths the route refused to segment in this batch: not tried again.
+  int refused_len_ = VESK_PAYLOAD_MAX + 1;
+  bool stopped_ = false;
+  bool failed_ = false;
+  int err_ = 0;
+};
+
 int sendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) noexcept {
   if (!fitsBatch(pkts, n) || lens == nullptr)
     return -EINVAL;
@@ -667,27 +851,18 @@ int sendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) noexcept {
       return bad;
   if (!hasTableEntry(sd))
     return -EBADF;
+  Destination &entry = sdaux[sd];
   sockaddr_in to;
   {
     ModuleLock lock;
-    to = rememberedDestination(sdaux[sd]);
+    to = rememberedDestination(entry);
   }
-  const auto count = static_cast<std::size_t>(n);
-  auto *msgs = static_cast<mmsghdr *>(alloca(count * sizeof(mmsghdr)));
-  auto *iovs = static_cast<iovec *>(alloca(count * sizeof(iovec)));
-  for (std::size_t i = 0; i < count; ++i) {
-    iovs[i].iov_base = record(pkts[i])->data;
-    iovs[i].iov_len = static_cast<std::size_t>(lens[i]);
-    msgs[i] = mmsghdr{};
-    if (to.sin_family == AF_INET) {
-      msgs[i].msg_hdr.msg_name = &to;
-      msgs[i].msg_hdr.msg_namelen = sizeof to;
-    }
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  int sent = ::sendmmsg(sd, msgs, static_cast<unsigned>(n), 0);
-  return sent < 0 ? errorResult() : sent;
+  // Segmentation only on the library's own endpoints, known to be UDP.
+  const bool may_segment =
+      entry.created.load(std::memory_order_relaxed) &&
+      !entry.unsegmented.load(std::memory_order_relaxed);
+  BatchSender sender(sd, pkts, lens, to);
+  return sender.send(n, entry, may_segment);
 }
 
 // ---------------------------------------------------------------------------

@@ -578,8 +578,10 @@ protected:
   Peer sink_, other_;
 };
 
+// Lengths that hold no stretch for segmentation (never two of one length,
+// never a longer one followed by a shorter): one sendmmsg.
 TEST_F(SendBatch, SendsEveryPayloadInOrderToTheAssociation) {
-  const std::vector<int> lens = {5, 0, VESK_PAYLOAD_MAX, 1};
+  const std::vector<int> lens = {5, 0, 1, VESK_PAYLOAD_MAX};
   PacketSet pkts(lens.size());
   ASSERT_TRUE(pkts.ok());
   fill(pkts, lens);
@@ -686,22 +688,34 @@ TEST_F(SendBatch, WithoutDestinationTheSystemRefuses) {
             -EDESTADDRREQ);
 }
 
-TEST_F(SendBatch, LargestBatchGoesInOneCall) {
+// The largest batch goes out 64 messages per sendmmsg, in order (lengths 2,
+// 0, 2, 0, ...: an empty datagram never ends a stretch to segment).
+TEST_F(SendBatch, LargestBatchGoesChunkAfterChunkInOrder) {
   PacketSet pkts(1024);
   ASSERT_TRUE(pkts.ok());
-  std::vector<int> lens(1024, 1);
+  std::vector<int> lens(1024);
+  for (std::size_t i = 0; i < lens.size(); ++i) {
+    lens[i] = i % 2 == 0 ? 2 : 0;
+    std::memset(pkts[i], static_cast<int>('a' + i % 26), 2);
+  }
   ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, sink_.port()), 0);
   vt::reset();
   EXPECT_EQ(veskSendBatch(ep_.sd(), pkts.data(), lens.data(), 1024), 1024);
-  EXPECT_TRUE(sink_.receive().received);
+  // Loopback keeps only so many in a burst: the first ones tell the order.
+  for (std::size_t i = 0; i < 100; ++i)
+    ASSERT_EQ(sink_.receive().bytes,
+              std::string(static_cast<std::size_t>(lens[i]),
+                          static_cast<char>('a' + i % 26)))
+        << i;
   if (vt::available(vt::Call::sendmmsg)) {
-    EXPECT_EQ(vt::calls(vt::Call::sendmmsg), 1);
+    EXPECT_EQ(vt::calls(vt::Call::sendmmsg), 16);
+    EXPECT_EQ(vt::calls(vt::Call::sendmsg), 0);
   }
 }
 
 TEST_F(SendBatch, SystemRefusalIsTheResultAndTheNextBatchGoes) {
   VT_REQUIRE(vt::Call::sendmmsg);
-  const std::vector<int> lens = {2, 2};
+  const std::vector<int> lens = {2, 3};
   PacketSet pkts(2);
   ASSERT_TRUE(pkts.ok());
   fill(pkts, lens);
@@ -719,7 +733,7 @@ TEST_F(SendBatch, SystemRefusalIsTheResultAndTheNextBatchGoes) {
 // datagram brings an ICMP port unreachable back at once, and the error it
 // leaves refuses the next message: the batch reports what did leave.
 TEST_F(SendBatch, FewerSentThanAskedIsTheCountSent) {
-  const std::vector<int> lens = {2, 2, 2};
+  const std::vector<int> lens = {2, 3, 2};
   PacketSet pkts(3);
   ASSERT_TRUE(pkts.ok());
   fill(pkts, lens);
