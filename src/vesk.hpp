@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -470,6 +471,16 @@ inline std::uint16_t port_to_host(std::uint16_t network_order) noexcept {
     return network_order;
 }
 
+// The handles of consecutive packets as the library's array of handles: a
+// Packet is exactly its handle, so the batch calls need no copy of them
+// (which for 1024 packets would take 8 KiB of the caller's stack).
+static_assert(std::is_standard_layout_v<Packet> &&
+                  sizeof(Packet) == sizeof(VeskPkt),
+              "a Packet is its handle and nothing else");
+inline const VeskPkt *handles(std::span<const Packet> packets) noexcept {
+  return reinterpret_cast<const VeskPkt *>(packets.data());
+}
+
 inline Result<std::size_t> byte_count(int result) noexcept {
   if (result < 0)
     return error_from_result(result);
@@ -582,21 +593,39 @@ public:
   }
 
   // Sends the first lens[i] payload bytes of each packet to the default
-  // destination with one system call; the packets stay the caller's. The
-  // count sent may be below packets.size().
+  // destination, in order, 64 per library call; the packets stay the
+  // caller's. Every packet and length is checked before anything is sent.
+  // The count sent may be below packets.size(): the sends stop at the first
+  // that fails or comes back short, and the error is the result only when
+  // nothing was sent.
   Result<std::size_t> send_batch(std::span<const Packet> packets,
                                  std::span<const std::size_t> lens) noexcept {
     if (packets.empty() || packets.size() > max_batch ||
         lens.size() != packets.size())
       return std::make_error_code(std::errc::invalid_argument);
-    VeskPkt handles[max_batch];
-    int lengths[max_batch];
     for (std::size_t i = 0; i < packets.size(); ++i) {
-      handles[i] = packets[i].get();
-      lengths[i] = detail::length_arg(lens[i]);
+      if (!packets[i])
+        return std::make_error_code(std::errc::invalid_argument);
+      if (lens[i] > VESK_PAYLOAD_MAX)
+        return std::make_error_code(std::errc::message_size);
     }
-    return detail::byte_count(
-        veskSendBatch(sd_, handles, lengths, static_cast<int>(packets.size())));
+    std::size_t sent = 0;
+    while (sent < packets.size()) {
+      constexpr std::size_t chunk = 64;
+      const std::size_t want = std::min(packets.size() - sent, chunk);
+      int lengths[chunk];
+      for (std::size_t i = 0; i < want; ++i)
+        lengths[i] = detail::length_arg(lens[sent + i]);
+      int done = veskSendBatch(sd_, detail::handles(packets.subspan(sent)),
+                               lengths, static_cast<int>(want));
+      if (done < 0)
+        return sent > 0 ? Result<std::size_t>(sent)
+                        : Result<std::size_t>(error_from_result(done));
+      sent += static_cast<std::size_t>(done);
+      if (static_cast<std::size_t>(done) < want)
+        break;
+    }
+    return sent;
   }
 
   // Waits up to `timeout`, then fills as many of `packets` as datagrams are
@@ -607,12 +636,10 @@ public:
                 std::chrono::milliseconds timeout) noexcept {
     if (packets.empty() || packets.size() > max_batch)
       return std::make_error_code(std::errc::invalid_argument);
-    VeskPkt handles[max_batch];
-    for (std::size_t i = 0; i < packets.size(); ++i)
-      handles[i] = packets[i].get();
-    return detail::byte_count(
-        veskRecvBatch(sd_, detail::clamp_to_int(timeout.count()), handles,
-                      static_cast<int>(packets.size())));
+    return detail::byte_count(veskRecvBatch(
+        sd_, detail::clamp_to_int(timeout.count()),
+        const_cast<VeskPkt *>(detail::handles(packets)),
+        static_cast<int>(packets.size())));
   }
 
   // Waits up to `timeout` for one datagram. The error tells a time-out

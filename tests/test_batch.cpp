@@ -3,6 +3,7 @@
 // from a plain buffer to an explicit destination, and the sender of a
 // received packet: what each fills or sends, every refusal, packets reused
 // across batches without an allocation, and the system calls a batch costs.
+#include "small_stack.h"
 #include "vesk_test.h"
 
 #include <net/if.h>
@@ -834,6 +835,95 @@ INSTANTIATE_TEST_SUITE_P(
                                                        2);
                                 },
                                 -EBADF, true}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Batches of the largest size on a small thread stack
+// ---------------------------------------------------------------------------
+
+// The most stack a batch call of any size may take.
+constexpr std::size_t kBatchStackBound = 16 * 1024;
+constexpr std::size_t kSmallStack = 64 * 1024;
+
+struct SmallStackCase {
+  const char *name;
+  int queued;            // datagrams the peer queues for the receive first
+  std::vector<int> lens; // pattern of send lengths; empty: a receive
+};
+void PrintTo(const SmallStackCase &c, std::ostream *os) { *os << c.name; }
+
+class BatchOnSmallStack : public SendBatch,
+                          public testing::WithParamInterface<SmallStackCase> {
+};
+
+// A batch of 1024 on a thread with a 64 KiB stack: every datagram moves in
+// order, and the call stays within its stack bound.
+TEST_P(BatchOnSmallStack, MovesEveryDatagramWithinTheBound) {
+  const SmallStackCase &c = GetParam();
+  PacketSet pkts(1024);
+  ASSERT_TRUE(pkts.ok());
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  std::vector<int> lens(1024);
+  for (std::size_t i = 0; i < lens.size() && !c.lens.empty(); ++i) {
+    lens[i] = c.lens[i % c.lens.size()];
+    std::memset(pkts[i], static_cast<int>('a' + i % 26), VESK_PAYLOAD_MAX);
+  }
+  // The same call once on this thread first: the dynamic linker's first
+  // resolution of a function takes stack of its own, which is not the
+  // call's.
+  if (c.lens.empty()) {
+    ASSERT_TRUE(peer.sendTo(ep_.port(), "warm-up"));
+    ASSERT_EQ(veskRecvBatch(ep_.sd(), 1000, pkts.data(), 2), 1);
+  } else {
+    ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, sink_.port()), 0);
+    ASSERT_EQ(veskSendBatch(ep_.sd(), pkts.data(), lens.data(), 2), 2);
+    ASSERT_TRUE(sink_.receive().received && sink_.receive().received);
+  }
+  std::memset(pkts[0], kUntouched, VESK_PAYLOAD_MAX);
+  if (!c.lens.empty())
+    std::memset(pkts[0], 'a', VESK_PAYLOAD_MAX);
+  for (int i = 0; i < c.queued; ++i)
+    ASSERT_TRUE(peer.sendTo(ep_.port(), "q" + std::to_string(i)));
+  if (c.lens.empty()) {
+    ASSERT_TRUE(vt::waitQueued(ep_.sd()));
+  }
+  int result = -1000;
+  vt::StackUse use = vt::runOnSmallStack(kSmallStack, [&] {
+    result = c.lens.empty()
+                 ? veskRecvBatch(ep_.sd(), 1000, pkts.data(), 1024)
+                 : veskSendBatch(ep_.sd(), pkts.data(), lens.data(), 1024);
+  });
+  ASSERT_TRUE(use.ran);
+  if (c.lens.empty()) {
+    ASSERT_EQ(result, c.queued);
+    for (int i = 0; i < c.queued; ++i) {
+      std::string want = "q" + std::to_string(i);
+      ASSERT_EQ(veskPktLen(pkts[static_cast<std::size_t>(i)]),
+                static_cast<int>(want.size()));
+      ASSERT_EQ(pkts.text(static_cast<std::size_t>(i), want.size()), want);
+    }
+    EXPECT_TRUE(pkts.untouched(static_cast<std::size_t>(c.queued)));
+  } else {
+    ASSERT_EQ(result, 1024);
+    // Loopback keeps only so many in a burst: the first ones tell the order.
+    for (std::size_t i = 0; i < 100; ++i)
+      ASSERT_EQ(sink_.receive().bytes,
+                std::string(static_cast<std::size_t>(lens[i]),
+                            static_cast<char>('a' + i % 26)))
+          << i;
+  }
+  if (vt::kPlainStackFrames) {
+    EXPECT_LE(use.deepest, kBatchStackBound);
+  }
+  RecordProperty("stack_bytes", std::to_string(use.deepest));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, BatchOnSmallStack,
+    testing::Values(SmallStackCase{"Receive", 200, {}},
+                    SmallStackCase{"SendPlain", 0, {2, 0}},
+                    SmallStackCase{"SendSegmented", 0, {64}}),
     [](const auto &row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // The C++ face of the batch calls, the buffer send and what a packet tells
 // about its datagram: counts and errors as Results, packets that stay the
 // caller's, sender and destination as optional values.
+#include "small_stack.h"
 #include "vesk.hpp"
 #include "vesk_test.h"
 
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using vesk::Address;
 using vesk::Ipv4;
 using vesk::Packet;
+using vesk::Result;
 
 namespace {
 
@@ -181,6 +183,72 @@ TEST_F(CppBatch, SendBatchRefusals) {
   EXPECT_EQ(ep_.send_batch(withEmpty, two).error(),
             std::errc::invalid_argument);
   EXPECT_FALSE(peer_.receive(50).received) << "a refused batch sent";
+}
+
+// A refusal anywhere in the largest batch is found before anything goes
+// out, although the batch leaves 64 packets per library call.
+TEST_F(CppBatch, SendBatchChecksEveryPacketBeforeTheFirstSend) {
+  std::vector<Packet> pkts = allocated(vesk::max_batch);
+  ASSERT_EQ(pkts.size(), vesk::max_batch);
+  std::vector<std::size_t> lens(vesk::max_batch, 4);
+  ASSERT_FALSE(ep_.connect(
+      Address(kPeerAddr, static_cast<std::uint16_t>(peer_.port()))));
+  lens.back() = vesk::payload_capacity + 1;
+  EXPECT_EQ(ep_.send_batch(pkts, lens).error(), std::errc::message_size);
+  lens.back() = 4;
+  pkts.back() = Packet{};
+  EXPECT_EQ(ep_.send_batch(pkts, lens).error(), std::errc::invalid_argument);
+  EXPECT_FALSE(peer_.receive(50).received) << "a refused batch sent";
+}
+
+// The largest batches on a thread with a 64 KiB stack, within the bound of
+// 16 KiB that the C calls keep, the face's own frame included.
+TEST_F(CppBatch, LargestBatchesFitASmallStack) {
+  constexpr std::size_t kBound = 16 * 1024;
+  std::vector<Packet> pkts = allocated(vesk::max_batch);
+  ASSERT_EQ(pkts.size(), vesk::max_batch);
+  // First calls on this thread, so that the dynamic linker's resolution of
+  // the functions is not counted as theirs.
+  queue({"warm-up"});
+  ASSERT_EQ(ep_.receive_batch(std::span(pkts).first(2), 1000ms).value_or(0),
+            1u);
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(peer_.sendTo(port(), "d" + std::to_string(i),
+                             kServerAddr.network_order()));
+  ASSERT_TRUE(vt::waitQueued(ep_.descriptor()));
+  Result<std::size_t> got = std::make_error_code(std::errc::io_error);
+  vt::StackUse use = vt::runOnSmallStack(
+      64 * 1024, [&] { got = ep_.receive_batch(pkts, 1000ms); });
+  ASSERT_TRUE(use.ran);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(*got, 200u);
+  for (std::size_t i = 0; i < 200; ++i)
+    ASSERT_EQ(textOf(pkts[i].contents()), "d" + std::to_string(i));
+  if (vt::kPlainStackFrames) {
+    EXPECT_LE(use.deepest, kBound) << "receive";
+  }
+
+  ASSERT_FALSE(ep_.connect(
+      Address(kPeerAddr, static_cast<std::uint16_t>(peer_.port()))));
+  std::vector<std::size_t> lens(vesk::max_batch, 0);
+  for (std::size_t i = 0; i < lens.size(); i += 2)
+    lens[i] = 2; // 2, 0, 2, 0: plain sends
+  ASSERT_EQ(ep_.send_batch(std::span(pkts).first(2), std::span(lens).first(2))
+                .value_or(0),
+            2u);
+  peer_.receive();
+  peer_.receive();
+  Result<std::size_t> sent = std::make_error_code(std::errc::io_error);
+  use = vt::runOnSmallStack(64 * 1024,
+                            [&] { sent = ep_.send_batch(pkts, lens); });
+  ASSERT_TRUE(use.ran);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, vesk::max_batch);
+  EXPECT_EQ(peer_.receive().bytes, "d0");
+  EXPECT_EQ(peer_.receive().bytes, "");
+  if (vt::kPlainStackFrames) {
+    EXPECT_LE(use.deepest, kBound) << "send";
+  }
 }
 
 TEST_F(CppBatch, SendToFromABuffer) {
