@@ -82,6 +82,15 @@ VESK_API void veskReturnPacket(VeskPkt p0, int len);
    veskRecv), or the negated errno. Allocates nothing, changes no reference. */
 VESK_API int veskRecvBatch(int sd, int timeout_ms, VeskPkt *pkts, int n);
 
+/* Lets the system hand the endpoint several datagrams of one sender in one
+   read (on non-zero) or not (0). Receives still give one datagram per
+   packet; datagrams of a read beyond what a receive takes are kept with the
+   endpoint and handed out first by the next receive, without waiting (they
+   do not make the descriptor readable). 0, -EBADF for a descriptor that
+   veskSocket did not create, or the negated errno (-ENOPROTOOPT: the system
+   cannot coalesce). */
+VESK_API int veskSetCoalescing(int sd, int on);
+
 /* Default destination and sending */
 VESK_API int veskConnect(int sd, uint32_t diaddr, int port);
 VESK_API int veskSend(int sd, const void *buf, int len);

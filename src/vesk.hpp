@@ -636,10 +636,10 @@ public:
                 std::chrono::milliseconds timeout) noexcept {
     if (packets.empty() || packets.size() > max_batch)
       return std::make_error_code(std::errc::invalid_argument);
-    return detail::byte_count(veskRecvBatch(
-        sd_, detail::clamp_to_int(timeout.count()),
-        const_cast<VeskPkt *>(detail::handles(packets)),
-        static_cast<int>(packets.size())));
+    return detail::byte_count(
+        veskRecvBatch(sd_, detail::clamp_to_int(timeout.count()),
+                      const_cast<VeskPkt *>(detail::handles(packets)),
+                      static_cast<int>(packets.size())));
   }
 
   // Waits up to `timeout` for one datagram. The error tells a time-out

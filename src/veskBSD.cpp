@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #ifndef VESK_VERSION_STRING
 #error "VESK_VERSION_STRING must be defined by the build (the project version)"
@@ -171,6 +172,8 @@ void freePacket(VeskPkt p) noexcept {
 // `created` marks descriptors that veskSocket made (and veskClose has not
 // closed): the receive knows them to be datagram sockets that report the
 // destination address, without asking the system.
+struct KeptDatagrams;
+
 struct Destination {
   std::atomic<uint32_t> dipaddr;
   std::atomic<uint16_t> dport;
@@ -178,6 +181,11 @@ struct Destination {
   // Set when the system refused a segmented send for a reason that every
   // later one would meet too (device, kernel): batches then use sendmmsg.
   std::atomic<bool> unsegmented;
+  // Made when coalescing is first turned on, released by veskClose; read
+  // and changed under keep_lock. Atomic so that a receive can tell without
+  // the lock whether the endpoint ever kept datagrams.
+  std::atomic<KeptDatagrams *> kept;
+  pthread_mutex_t keep_lock = PTHREAD_MUTEX_INITIALIZER;
 };
 
 Destination sdaux[VESK_MAX_SD];
@@ -185,6 +193,29 @@ Destination sdaux[VESK_MAX_SD];
 constexpr char kInternalError[] = "INTERNAL ERROR sd > OPEN_MAX\n";
 
 bool hasTableEntry(int sd) noexcept { return sd >= 0 && sd < VESK_MAX_SD; }
+
+class KeepLock {
+public:
+  explicit KeepLock(Destination &entry) noexcept : mtx_(&entry.keep_lock) {
+    pthread_mutex_lock(mtx_);
+  }
+  ~KeepLock() { pthread_mutex_unlock(mtx_); }
+  KeepLock(const KeepLock &) = delete;
+  KeepLock &operator=(const KeepLock &) = delete;
+
+private:
+  pthread_mutex_t *mtx_;
+};
+
+// Gives back what an entry kept for the endpoint that held its number.
+void releaseKept(Destination &entry) noexcept {
+  KeptDatagrams *kept;
+  {
+    KeepLock lock(entry);
+    kept = entry.kept.exchange(nullptr, std::memory_order_relaxed);
+  }
+  std::free(kept);
+}
 
 int createEndpoint(int port) noexcept {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -200,6 +231,9 @@ int createEndpoint(int port) noexcept {
   sdaux[fd].dipaddr.store(0, std::memory_order_relaxed);
   sdaux[fd].created.store(false, std::memory_order_relaxed);
   sdaux[fd].unsegmented.store(false, std::memory_order_relaxed);
+  // Left behind when the previous holder of the number was closed with
+  // close() rather than veskClose.
+  releaseKept(sdaux[fd]);
 
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
@@ -219,8 +253,10 @@ int createEndpoint(int port) noexcept {
 int closeEndpoint(int sd) noexcept {
   // Unmarked before the close, so that a veskSocket on another thread that
   // gets the same number afterwards marks it again.
-  if (hasTableEntry(sd))
+  if (hasTableEntry(sd)) {
     sdaux[sd].created.store(false, std::memory_order_relaxed);
+    releaseKept(sdaux[sd]);
+  }
   return ::close(sd) == 0 ? 0 : errorResult();
 }
 
@@ -346,32 +382,6 @@ void reportSender(const VeskBSDPkt *pkt, uint32_t *ppeerip,
     *ppeerport = ntohs(pkt->sender.sin_port);
 }
 
-VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
-                uint16_t *ppeerport) noexcept {
-  if (!fitsDescriptorSet(sd)) {
-    errno = EBADF;
-    return nullptr;
-  }
-  if (waitReadable(sd, timeout_ms) <= 0)
-    return nullptr;
-  VeskBSDPkt *pkt = allocPacket();
-  if (pkt == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  msghdr msg;
-  ReadSlot slot;
-  prepareRead(msg, slot, pkt);
-  ssize_t n = ::recvmsg(sd, &msg, readFlags(sd));
-  if (n < 0) {
-    freePacketKeepingErrno(pkt);
-    return nullptr;
-  }
-  completeRead(msg, pkt, sd, n);
-  reportSender(pkt, ppeerip, ppeerport);
-  return pkt;
-}
-
 constexpr int kMaxBatch = 1024;
 // Messages one system call of a batch handles. A batch of any size is read
 // and sent chunk after chunk, so the stack a batch call uses stays bounded
@@ -419,6 +429,244 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
   return filled;
 }
 
+// ---------------------------------------------------------------------------
+// Coalesced reads and the datagrams kept from them
+// ---------------------------------------------------------------------------
+
+// A coalesced read brings at most 64 datagrams of one sender and 65507
+// bytes of payload; the buffer takes the largest whole.
+constexpr std::size_t kCoalescedRoom = 64 * 1024;
+
+// An endpoint's last coalesced read, from which receives take one datagram
+// (segment) at a time, in order. Guarded by the entry's keep lock.
+struct KeptDatagrams {
+  bool coalescing;     // whether reads ask for coalesced datagrams
+  int left;            // datagrams of the read not yet handed out
+  std::size_t length;  // bytes of the read
+  std::size_t segment; // length of every datagram but the last
+  std::size_t next;    // offset of the next datagram to hand out
+  msghdr msg;          // as the read left it: sender and control data
+  iovec iov;
+  sockaddr_in sender;
+  alignas(
+      cmsghdr) unsigned char control[kPktinfoSpace + CMSG_SPACE(sizeof(int))];
+  char data[kCoalescedRoom];
+};
+
+// Owns a new KeptDatagrams until release(); frees it on every other way out.
+class KeptOwner {
+public:
+  KeptOwner() noexcept = default;
+  ~KeptOwner() { std::free(kept_); }
+  KeptOwner(const KeptOwner &) = delete;
+  KeptOwner &operator=(const KeptOwner &) = delete;
+  bool make() noexcept {
+    void *mem = std::malloc(sizeof(KeptDatagrams));
+    if (mem == nullptr)
+      return false;
+    kept_ = ::new (mem) KeptDatagrams;
+    kept_->coalescing = false;
+    kept_->left = 0;
+    return true;
+  }
+  KeptDatagrams *get() const noexcept { return kept_; }
+  KeptDatagrams *release() noexcept {
+    KeptDatagrams *kept = kept_;
+    kept_ = nullptr;
+    return kept;
+  }
+
+private:
+  KeptDatagrams *kept_ = nullptr;
+};
+
+// Whether receives on sd go through what its entry keeps. Set for good
+// once coalescing was turned on, until veskClose.
+bool keepsDatagrams(int sd) noexcept {
+  return hasTableEntry(sd) &&
+         sdaux[sd].kept.load(std::memory_order_acquire) != nullptr;
+}
+
+// The segment size of a coalesced read; any other read is one datagram.
+std::size_t segmentSize(const msghdr &msg, std::size_t length) noexcept {
+  if (msg.msg_controllen != 0)
+    for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c)))
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0 && static_cast<std::size_t>(size) < length)
+          return static_cast<std::size_t>(size);
+      }
+  return length;
+}
+
+// One read into the buffer, never waiting. False with errno on failure.
+bool readCoalesced(int sd, KeptDatagrams &kept) noexcept {
+  kept.iov = iovec{kept.data, sizeof kept.data};
+  kept.msg = msghdr{};
+  kept.msg.msg_name = &kept.sender;
+  kept.msg.msg_namelen = sizeof kept.sender;
+  kept.msg.msg_iov = &kept.iov;
+  kept.msg.msg_iovlen = 1;
+  kept.msg.msg_control = kept.control;
+  kept.msg.msg_controllen = sizeof kept.control;
+  ssize_t n = ::recvmsg(sd, &kept.msg, readFlags(sd));
+  if (n < 0)
+    return false;
+  const auto length = static_cast<std::size_t>(n);
+  kept.segment = segmentSize(kept.msg, length);
+  // A datagram is never longer than the buffer; a segmented read could
+  // not be either, but its segments are never taken from outside it.
+  kept.length = length;
+  if (kept.segment < length && length > sizeof kept.data)
+    kept.length = sizeof kept.data;
+  kept.next = 0;
+  kept.left =
+      kept.segment == 0
+          ? 1
+          : static_cast<int>((kept.length + kept.segment - 1) / kept.segment);
+  return true;
+}
+
+// Hands the next kept datagram to pkt as a read of its own would have: its
+// own length (cut to the payload area like any datagram), the read's
+// sender and destination.
+void takeKept(KeptDatagrams &kept, VeskBSDPkt *pkt, int sd) noexcept {
+  const std::size_t rest = kept.length - kept.next;
+  const std::size_t len = kept.segment < rest ? kept.segment : rest;
+  const std::size_t copied = len < sizeof pkt->data ? len : sizeof pkt->data;
+  std::memcpy(pkt->data, kept.data + kept.next, copied);
+  pkt->sender = kept.sender;
+  completeRead(kept.msg, pkt, sd, static_cast<ssize_t>(len));
+  kept.next += len;
+  --kept.left;
+}
+
+// Fills up to n packets from what the endpoint keeps, then, once the
+// caller waited (or when something was kept), with reads that never wait,
+// until n are filled or the queue is empty. Kept datagrams always go first
+// and reads happen under the lock, so receives on several threads see
+// every datagram once and in order. Returns the number filled, or the error
+// result (errno set) when a read failed and none was filled.
+int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited) noexcept {
+  Destination &entry = sdaux[sd];
+  KeepLock lock(entry);
+  KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
+  if (kept == nullptr) { // veskClose released it meanwhile
+    errno = EBADF;
+    return -EBADF;
+  }
+  int filled = 0;
+  while (filled < n && kept->left > 0)
+    takeKept(*kept, record(pkts[filled++]), sd);
+  if (filled == n || (filled == 0 && !waited))
+    return filled;
+  if (!kept->coalescing) {
+    int more = readQueued(sd, pkts + filled, n - filled);
+    return more >= 0 ? filled + more : filled > 0 ? filled : more;
+  }
+  while (filled < n) {
+    if (!readCoalesced(sd, *kept))
+      return filled > 0 ? filled : errorResult();
+    while (filled < n && kept->left > 0)
+      takeKept(*kept, record(pkts[filled++]), sd);
+  }
+  return filled;
+}
+
+// veskRecv and veskRecvFrom on an endpoint that keeps datagrams: a kept one
+// is handed out without waiting.
+VeskPkt receiveKeeping(int sd, int timeout_ms, uint32_t *ppeerip,
+                       uint16_t *ppeerport) noexcept {
+  VeskBSDPkt *pkt = allocPacket();
+  if (pkt == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  VeskPkt handle = pkt;
+  int got = fillKeeping(sd, &handle, 1, false);
+  if (got == 0) {
+    if (waitReadable(sd, timeout_ms) <= 0) {
+      freePacketKeepingErrno(pkt);
+      return nullptr;
+    }
+    got = fillKeeping(sd, &handle, 1, true);
+  }
+  if (got < 0) {
+    freePacketKeepingErrno(pkt);
+    return nullptr;
+  }
+  reportSender(pkt, ppeerip, ppeerport);
+  return pkt;
+}
+
+// veskRecvBatch on an endpoint that keeps datagrams.
+int receiveBatchKeeping(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
+  int got = fillKeeping(sd, pkts, n, false);
+  if (got != 0)
+    return got;
+  int ready = waitReadable(sd, timeout_ms);
+  if (ready == 0)
+    return 0;
+  if (ready < 0)
+    return errorResult();
+  return fillKeeping(sd, pkts, n, true);
+}
+
+int setCoalescing(int sd, int on) noexcept {
+  if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_relaxed))
+    return -EBADF;
+  Destination &entry = sdaux[sd];
+  KeepLock lock(entry);
+  KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
+  KeptOwner made;
+  if (on != 0 && kept == nullptr) {
+    if (!made.make())
+      return -ENOMEM;
+    kept = made.get();
+  }
+  int value = on != 0 ? 1 : 0;
+  if (::setsockopt(sd, SOL_UDP, UDP_GRO, &value, sizeof value) != 0)
+    return errorResult();
+  if (kept != nullptr)
+    kept->coalescing = on != 0;
+  if (made.get() != nullptr)
+    entry.kept.store(made.release(), std::memory_order_release);
+  return 0;
+}
+
+VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
+                uint16_t *ppeerport) noexcept {
+  if (!fitsDescriptorSet(sd)) {
+    errno = EBADF;
+    return nullptr;
+  }
+  if (keepsDatagrams(sd))
+    return receiveKeeping(sd, timeout_ms, ppeerip, ppeerport);
+  if (waitReadable(sd, timeout_ms) <= 0)
+    return nullptr;
+  // Coalescing turned on during the wait: its reads go through the buffer.
+  if (keepsDatagrams(sd))
+    return receiveKeeping(sd, 0, ppeerip, ppeerport);
+  VeskBSDPkt *pkt = allocPacket();
+  if (pkt == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  msghdr msg;
+  ReadSlot slot;
+  prepareRead(msg, slot, pkt);
+  ssize_t n = ::recvmsg(sd, &msg, readFlags(sd));
+  if (n < 0) {
+    freePacketKeepingErrno(pkt);
+    return nullptr;
+  }
+  completeRead(msg, pkt, sd, n);
+  reportSender(pkt, ppeerip, ppeerport);
+  return pkt;
+}
+
 int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
   if (!fitsBatch(pkts, n))
     return -EINVAL;
@@ -429,11 +677,16 @@ int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
     return -EBADF;
   if (!heldAlone(pkts, n))
     return -EBUSY;
+  if (keepsDatagrams(sd))
+    return receiveBatchKeeping(sd, timeout_ms, pkts, n);
   int ready = waitReadable(sd, timeout_ms);
   if (ready == 0)
     return 0;
   if (ready < 0)
     return errorResult();
+  // Coalescing turned on during the wait: its reads go through the buffer.
+  if (keepsDatagrams(sd))
+    return receiveBatchKeeping(sd, 0, pkts, n);
   return readQueued(sd, pkts, n);
 }
 
@@ -696,16 +949,18 @@ int stretchAt(const int *lens, int first, int n) noexcept {
 }
 
 // A refusal to segment that a plain send of the same packets does not meet:
-// the segment too long for the route (EINVAL), a device that cannot
-// checksum (EIO), a kernel without the option.
+// the segment too long for the route (EINVAL; EMSGSIZE on newer kernels),
+// a device that cannot checksum (EIO), a kernel without the option.
 bool segmentationRefused(int err) noexcept {
-  return err == EINVAL || err == EIO || err == ENOPROTOOPT ||
+  return err == EINVAL || err == EMSGSIZE || err == EIO || err == ENOPROTOOPT ||
          err == EOPNOTSUPP;
 }
 
 // A refusal that every later segmented send on the endpoint would meet too;
-// one for the length concerns only that length.
-bool refusedForGood(int err) noexcept { return err != EINVAL; }
+// one for the length concerns only that length (and longer ones).
+bool refusedForGood(int err) noexcept {
+  return err != EINVAL && err != EMSGSIZE;
+}
 
 // Sends a batch in order: stretches that segmentation can carry with one
 // sendmsg each, everything else with sendmmsg in chunks. Stops at the first
@@ -752,8 +1007,8 @@ private:
   // the pending ones whenever a chunk is full.
   void queue(int first, int count) noexcept {
     for (int i = first; i < first + count && !stopped_; ++i) {
-      iovs_[pending_] = iovec{record(pkts_[i])->data,
-                              static_cast<std::size_t>(lens_[i])};
+      iovs_[pending_] =
+          iovec{record(pkts_[i])->data, static_cast<std::size_t>(lens_[i])};
       msgs_[pending_] = mmsghdr{};
       address(msgs_[pending_].msg_hdr);
       msgs_[pending_].msg_hdr.msg_iov = &iovs_[pending_];
@@ -858,9 +1113,8 @@ int sendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) noexcept {
     to = rememberedDestination(entry);
   }
   // Segmentation only on the library's own endpoints, known to be UDP.
-  const bool may_segment =
-      entry.created.load(std::memory_order_relaxed) &&
-      !entry.unsegmented.load(std::memory_order_relaxed);
+  const bool may_segment = entry.created.load(std::memory_order_relaxed) &&
+                           !entry.unsegmented.load(std::memory_order_relaxed);
   BatchSender sender(sd, pkts, lens, to);
   return sender.send(n, entry, may_segment);
 }
@@ -938,6 +1192,8 @@ void veskReturnPacket(VeskPkt p0, int len) { returnPacket(p0, len); }
 int veskRecvBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) {
   return receiveBatch(sd, timeout_ms, pkts, n);
 }
+
+int veskSetCoalescing(int sd, int on) { return setCoalescing(sd, on); }
 
 int veskConnect(int sd, uint32_t diaddr, int port) {
   return connectDefault(sd, diaddr, port);

@@ -853,8 +853,7 @@ struct SmallStackCase {
 void PrintTo(const SmallStackCase &c, std::ostream *os) { *os << c.name; }
 
 class BatchOnSmallStack : public SendBatch,
-                          public testing::WithParamInterface<SmallStackCase> {
-};
+                          public testing::WithParamInterface<SmallStackCase> {};
 
 // A batch of 1024 on a thread with a 64 KiB stack: every datagram moves in
 // order, and the call stays within its stack bound.

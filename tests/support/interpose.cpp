@@ -7,6 +7,7 @@
 #include <link.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,6 +107,7 @@ std::vector<FakeInterface> *fakeIfs = nullptr;
 [[maybe_unused]] std::vector<void *> *fakeBlocks = nullptr;
 std::vector<SendRecord> *sends = nullptr;
 std::vector<ConnectRecord> *connects = nullptr;
+std::vector<MessageCallRecord> *messageCalls = nullptr;
 std::optional<SelectTimeout> selectTimeout;
 std::function<void()> *selectHook = nullptr;
 std::atomic<int> readFlags{-1};
@@ -235,6 +237,8 @@ void reset() {
     sends->clear();
   if (connects != nullptr)
     connects->clear();
+  if (messageCalls != nullptr)
+    messageCalls->clear();
   selectTimeout.reset();
   delete selectHook;
   selectHook = nullptr;
@@ -285,6 +289,12 @@ void onNextSelectReady(std::function<void()> hook) {
 }
 
 int lastReadFlags() { return readFlags; }
+
+std::vector<MessageCallRecord> messageCallLog() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return messageCalls != nullptr ? *messageCalls
+                                 : std::vector<MessageCallRecord>{};
+}
 
 std::vector<SendRecord> sendLog() {
   std::lock_guard<std::mutex> lock(logMutex);
@@ -409,6 +419,32 @@ std::size_t messageLength(const msghdr *msg) {
 bool fromLibraryMessage(const void *ra, const msghdr *msg) {
   return fromLibrary(ra) ||
          (msg->msg_iovlen > 0 && isLibraryPacket(msg->msg_iov[0].iov_base));
+}
+
+// The UDP_SEGMENT size a sendmsg asks for, or 0.
+std::size_t segmentSize(const msghdr *msg) {
+  if (msg->msg_control == nullptr || msg->msg_controllen == 0)
+    return 0;
+  for (cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr *>(msg), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) {
+      uint16_t size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size;
+    }
+  }
+  return 0;
+}
+
+// Logs a library sendmsg or sendmmsg after it returned, keeping its errno.
+template <typename Result>
+Result logMessageCall(Call call, std::size_t messages, std::size_t segment,
+                      Result result) {
+  const int err = result < 0 ? errno : 0;
+  appendRecord(messageCalls, MessageCallRecord{call, messages, segment,
+                                               static_cast<long>(result), err});
+  errno = err != 0 ? err : errno;
+  return result;
 }
 
 bool logAndGuardMessage(int fd, const msghdr *msg) {
@@ -550,13 +586,21 @@ ssize_t sendmsg(int fd, const msghdr *msg, int flags) {
   VT_REAL(sendmsg);
   bool fromLib = vt::fromLibraryMessage(__builtin_return_address(0), msg);
   bool blocked = fromLib && vt::logAndGuardMessage(fd, msg);
-  if (vt::shouldFail(Call::sendmsg, fromLib))
-    return -1;
-  if (blocked) {
+  const std::size_t segment = fromLib ? vt::segmentSize(msg) : 0;
+  const std::size_t messages =
+      segment == 0 ? 1 : (vt::messageLength(msg) + segment - 1) / segment;
+  ssize_t result;
+  if (vt::shouldFail(Call::sendmsg, fromLib)) {
+    result = -1;
+  } else if (blocked) {
     errno = ENETUNREACH;
-    return -1;
+    result = -1;
+  } else {
+    result = real_sendmsg(fd, msg, flags);
   }
-  return real_sendmsg(fd, msg, flags);
+  if (!fromLib)
+    return result;
+  return vt::logMessageCall(Call::sendmsg, messages, segment, result);
 }
 
 int sendmmsg(int fd, mmsghdr *msgs, unsigned int n, int flags) {
@@ -566,13 +610,18 @@ int sendmmsg(int fd, mmsghdr *msgs, unsigned int n, int flags) {
   if (fromLib)
     for (unsigned int i = 0; i < n; ++i)
       blocked = vt::logAndGuardMessage(fd, &msgs[i].msg_hdr) || blocked;
-  if (vt::shouldFail(Call::sendmmsg, fromLib))
-    return -1;
-  if (blocked) {
+  int result;
+  if (vt::shouldFail(Call::sendmmsg, fromLib)) {
+    result = -1;
+  } else if (blocked) {
     errno = ENETUNREACH;
-    return -1;
+    result = -1;
+  } else {
+    result = real_sendmmsg(fd, msgs, n, flags);
   }
-  return real_sendmmsg(fd, msgs, n, flags);
+  if (!fromLib)
+    return result;
+  return vt::logMessageCall(Call::sendmmsg, n, 0, result);
 }
 
 ssize_t recvmsg(int fd, msghdr *msg, int flags) {

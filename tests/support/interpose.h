@@ -123,6 +123,18 @@ struct SendRecord {
 // and one record per message of a sendmmsg.
 std::vector<SendRecord> sendLog();
 
+struct MessageCallRecord {
+  Call call;            // sendmsg or sendmmsg
+  std::size_t messages; // datagrams asked for: segments of a segmented
+                        // sendmsg, otherwise its one or sendmmsg's count
+  std::size_t segment;  // UDP_SEGMENT size of a sendmsg; 0: none
+  long result;          // what the call returned
+  int err;              // errno when it failed, else 0
+};
+// Every sendmsg and sendmmsg made from the library since the last reset,
+// one record per call, in order, with its outcome.
+std::vector<MessageCallRecord> messageCallLog();
+
 struct ConnectRecord {
   int fd;
   int family;
