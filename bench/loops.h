@@ -85,6 +85,18 @@ long loop_pingpong_client_raw_pktinfo(int fd, long n);
 // connected endpoint, and the raw sendmmsg of up to 64 it stands against.
 long loop_send_vesk_batch(int sd, const VeskPkt *pkts, long n);
 long loop_send_raw_sendmmsg(int fd, long n);
+// One sendmsg of up to 64 segments of 64 bytes with UDP_SEGMENT: the raw
+// loop that veskSendBatch of 64 equal packets stands against.
+long loop_send_raw_udp_segment(int fd, long n);
+// Queues `count` 64-byte datagrams on the socket behind connected `fd` with
+// segmented sends of 64 (not a measured loop).
+long fill_queue_segmented(int fd, long count);
+// Raw select + recvmmsg of one coalesced read into a 64 KiB buffer (with
+// IP_PKTINFO and UDP_GRO control data) on a socket with UDP_GRO, each
+// segment then copied into a buffer of its own of the payload size: the
+// library's system calls. The _gro8 form reads up to 8 per call.
+long loop_drain_raw_recvmmsg_gro(int fd, long n);
+long loop_drain_raw_recvmmsg_gro8(int fd, long n);
 // veskSendTo from the caller's buffer to an explicit destination.
 long loop_sendto_vesk_buf(int sd, long n, const sockaddr_in *to);
 // Raw sendmsg to an explicit destination with an IP_PKTINFO control message

@@ -4,7 +4,7 @@
 //   vesk_bench [--quick] [--rounds N] [--only w1,w2,...]
 //   vesk_bench --profile MODE --count N
 //
-// Workloads: pingpong, drain, send, threads, packets. Output: one
+// Workloads: pingpong, drain, drain_segmented, send, threads, packets. Output: one
 // "RESULT key=value ..." line per workload and variant as each workload
 // ends, then a table. Nothing here judges a time; the lines are for people
 // and for comparing one run with another.
@@ -59,8 +59,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: vesk_bench [--quick] [--rounds N] [--only LIST]\n"
                "       vesk_bench --profile MODE --count N\n"
-               "LIST: comma-separated from pingpong,drain,send,threads,"
-               "packets\n");
+               "LIST: comma-separated from pingpong,drain,drain_segmented,"
+               "send,threads,packets\n");
   return 2;
 }
 
@@ -122,6 +122,7 @@ int main(int argc, char **argv) {
     void (*run)(const vb::Options &, vb::Report &);
   } const workloads[] = {{"pingpong", vb::runPingPong},
                          {"drain", vb::runDrain},
+                         {"drain_segmented", vb::runSegmentedDrain},
                          {"send", vb::runSend},
                          {"threads", vb::runThreads},
                          {"packets", vb::runPackets}};

@@ -138,11 +138,17 @@ const std::vector<SendLoop> &sendLoops() {
        [](const SendSetup &s) {
          return loop_send_raw_sendmmsg(s.connected.get(), s.datagrams);
        }},
-      {"vesk_sendbatch", "raw_sendmmsg",
+      {"raw_udp_segment", "raw_sendmmsg",
+       [](const SendSetup &s) {
+         return loop_send_raw_udp_segment(s.connected.get(), s.datagrams);
+       }},
+      // 64 equal packets: the library sends them segmented.
+      {"vesk_sendbatch", "raw_udp_segment",
        [](const SendSetup &s) {
          return loop_send_vesk_batch(s.connected.get(), s.batch.data(),
                                      s.datagrams);
-       }},
+       },
+       {"raw_sendmmsg"}},
       {"vesk_sendto", "raw_sendto",
        [](const SendSetup &s) {
          return loop_sendto_vesk_buf(s.unconnected.get(), s.datagrams, &s.to);
@@ -239,10 +245,97 @@ void runSend(const Options &options, Report &report) {
     std::vector<Variant> variants;
     for (const SendLoop &loop : sendLoops())
       variants.push_back(Variant{loop.name, loop.baseline, "",
-                                 [&s, &loop] { return sendRun(s, loop); }});
+                                 [&s, &loop] { return sendRun(s, loop); },
+                                 loop.also});
     report.run("send", "ns/datagram", variants, options.rounds);
   } catch (const SetupError &e) {
     report.skipped("send", e.what);
+  }
+}
+
+SegmentedDrainSetup::SegmentedDrainSetup(long k)
+    : plain(libraryEndpoint()), coalescing(libraryEndpoint()),
+      to_plain(rawEndpoint()), to_coalescing(rawEndpoint()), datagrams(k) {
+  if (veskSetCoalescing(coalescing.get(), 1) != 0)
+    throw SetupError{"veskSetCoalescing failed (no UDP_GRO here)"};
+  for (int rx : {plain.get(), coalescing.get()})
+    enlargeReceiveBuffer(rx, k);
+  connectLoopback(to_plain.get(), localPort(plain.get()));
+  connectLoopback(to_coalescing.get(), localPort(coalescing.get()));
+  datagrams = queueCapacity(plain.get(), to_plain.get(), k);
+  noteSmallerQueue("drain_segmented", k, datagrams);
+}
+
+namespace {
+
+// Empties an endpoint of datagrams the library keeps and of its queue.
+void emptyEndpoint(int sd, VeskPkt *pkts) {
+  for (int i = 0; i < 100000 && veskRecvBatch(sd, 0, pkts, kBatchSize) > 0;
+       ++i) {
+  }
+  discardQueued(sd);
+}
+
+// Fills rx through tx with k datagrams sent segmented, 64 per send, and
+// times `loop` draining them.
+RunResult segmentedDrainRun(int rx, int tx, long k, VeskPkt *pkts,
+                            long (*loop)(int, long, VeskPkt *)) {
+  emptyEndpoint(rx, pkts);
+  const uint32_t drops = socketDrops(rx);
+  if (fill_queue_segmented(tx, k) != k)
+    return {0, false, "filling the queue: a send was refused"};
+  if (socketDrops(rx) != drops)
+    return {0, false, "the receive queue overflowed while filling"};
+  Clock::time_point t0 = Clock::now();
+  long got = loop(rx, k, pkts);
+  double ns = nanosBetween(t0, Clock::now());
+  if (got != k)
+    return {0, false, "fewer datagrams drained than were queued"};
+  return {ns / static_cast<double>(k), true, ""};
+}
+
+long rawRecvmmsgPktinfo(int fd, long n, VeskPkt *) {
+  return loop_drain_raw_recvmmsg_pktinfo(fd, n);
+}
+long rawRecvmmsgGro(int fd, long n, VeskPkt *) {
+  return loop_drain_raw_recvmmsg_gro(fd, n);
+}
+long rawRecvmmsgGro8(int fd, long n, VeskPkt *) {
+  return loop_drain_raw_recvmmsg_gro8(fd, n);
+}
+
+} // namespace
+
+void runSegmentedDrain(const Options &options, Report &report) {
+  try {
+    AffinityGuard restore;
+    pinCallingThread(preferredCpus()[0]);
+    SegmentedDrainSetup s(sizesFor(options).drain_datagrams);
+    auto on = [&s](bool coalescing, long (*loop)(int, long, VeskPkt *)) {
+      return [&s, coalescing, loop] {
+        return segmentedDrainRun(
+            coalescing ? s.coalescing.get() : s.plain.get(),
+            coalescing ? s.to_coalescing.get() : s.to_plain.get(),
+            s.datagrams, s.batch.data(), loop);
+      };
+    };
+    std::vector<Variant> variants = {
+        {"raw_recvmmsg_pktinfo", "", "", on(false, rawRecvmmsgPktinfo)},
+        {"vesk_batch", "raw_recvmmsg_pktinfo", "",
+         on(false, loop_drain_vesk_batch)},
+        {"raw_recvmmsg_gro", "raw_recvmmsg_pktinfo", "",
+         on(true, rawRecvmmsgGro)},
+        {"raw_recvmmsg_gro8", "raw_recvmmsg_gro", "",
+         on(true, rawRecvmmsgGro8)},
+        {"vesk_batch_coalescing",
+         "raw_recvmmsg_gro",
+         "",
+         on(true, loop_drain_vesk_batch),
+         {"vesk_batch", "raw_recvmmsg_gro8"}},
+    };
+    report.run("drain_segmented", "ns/datagram", variants, options.rounds);
+  } catch (const SetupError &e) {
+    report.skipped("drain_segmented", e.what);
   }
 }
 

@@ -84,14 +84,29 @@ struct SendLoop {
   std::string name;
   std::string baseline;
   std::function<long(const SendSetup &)> run;
+  std::vector<std::string> also = {}; // further counterparts
 };
 // raw_send, vesk_send, vesk_sendpkt, vesk_sendpkt_reuse, raw_sendto,
-// vesk_sendpktto, vesk_sendpktto_reuse, raw_sendmmsg, vesk_sendbatch,
+// vesk_sendpktto, vesk_sendpktto_reuse, raw_sendmmsg, raw_udp_segment,
+// vesk_sendbatch,
 // vesk_sendto, raw_sendto_pktinfo (sendmsg from a given source address, the
 // reply's system call).
 const std::vector<SendLoop> &sendLoops();
 
 // Empties the sink and times one loop of s.datagrams sends.
 RunResult sendRun(const SendSetup &s, const SendLoop &loop);
+
+// Segmented sends drained: two library endpoints with room for k datagrams,
+// one plain and one coalescing (veskSetCoalescing), and a raw sender for
+// each, connected to it.
+struct SegmentedDrainSetup {
+  explicit SegmentedDrainSetup(long k);
+  Endpoint plain;
+  Endpoint coalescing;
+  Fd to_plain;
+  Fd to_coalescing;
+  long datagrams;
+  BatchPackets batch;
+};
 
 } // namespace vb

@@ -28,6 +28,9 @@ void runPingPong(const Options &options, Report &report);
 void runDrain(const Options &options, Report &report);
 // Workload 3: sends on a connected endpoint and to explicit destinations.
 void runSend(const Options &options, Report &report);
+// Workload 2b: draining datagrams that were sent segmented, with and
+// without coalescing.
+void runSegmentedDrain(const Options &options, Report &report);
 // Workload 4: ping-pong and sends on 1, 2, 4 and 8 threads at once.
 void runThreads(const Options &options, Report &report);
 // Workload 5: packet allocation and reference counting.
