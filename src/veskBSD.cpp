@@ -579,6 +579,11 @@ int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited) noexcept {
 // is handed out without waiting.
 VeskPkt receiveKeeping(int sd, int timeout_ms, uint32_t *ppeerip,
                        uint16_t *ppeerport) noexcept {
+  // Refused as the wait would refuse it, kept datagrams or not.
+  if (timeout_ms < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
   VeskBSDPkt *pkt = allocPacket();
   if (pkt == nullptr) {
     errno = ENOMEM;
@@ -603,6 +608,10 @@ VeskPkt receiveKeeping(int sd, int timeout_ms, uint32_t *ppeerip,
 
 // veskRecvBatch on an endpoint that keeps datagrams.
 int receiveBatchKeeping(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
+  if (timeout_ms < 0) {
+    errno = EINVAL;
+    return -EINVAL;
+  }
   int got = fillKeeping(sd, pkts, n, false);
   if (got != 0)
     return got;

@@ -708,6 +708,24 @@ TEST_F(Coalescing, SingleReceivesTakeTheReadOneDatagramEach) {
   EXPECT_EQ(errno, ETIMEDOUT);
 }
 
+// A negative time-out is refused as the wait refuses it, even with
+// datagrams kept; they stay for the next receive.
+TEST_F(Coalescing, NegativeTimeOutIsRefusedWithDatagramsKept) {
+  queueSegmented(0, 4, 64);
+  vt::Packet first{veskRecv(sd(), 1000)};
+  ASSERT_TRUE(first);
+  errno = 0;
+  EXPECT_EQ(veskRecv(sd(), -1), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  Packets pkts(4);
+  ASSERT_TRUE(pkts.ok());
+  EXPECT_EQ(veskRecvBatch(sd(), -1, pkts.data(), 4), -EINVAL);
+  std::vector<Got> rest = receiveAll(sd(), 3, 4);
+  ASSERT_EQ(rest.size(), 3u);
+  for (std::size_t i = 0; i < rest.size(); ++i)
+    EXPECT_TRUE(is(rest[i], i + 1, 64));
+}
+
 // Segments longer than a packet's payload are cut like any datagram and
 // report their own length.
 TEST_F(Coalescing, SegmentsLongerThanAPacketAreCutAndReportTheirLength) {
