@@ -224,6 +224,10 @@ struct Endpoint {
   int sd;
   bool mayReachOutside; // once a non-loopback destination was given
   int port;             // veskLocalPort after creation
+  // Coalescing was turned on once: the endpoint holds its buffer for kept
+  // datagrams (one library block) until veskClose.
+  bool keepsDatagrams = false;
+  bool coalescing = false;
 };
 
 struct Held {
@@ -304,7 +308,7 @@ private:
   // The batch road and the buffer send share the last slot with the
   // inspection, which keeps most of it.
   void doOccasional(Input &in) {
-    switch (in.byte() % 5) {
+    switch (in.byte() % 6) {
     case 0:
       doRecvBatch(in);
       break;
@@ -313,6 +317,9 @@ private:
       break;
     case 2:
       doSendTo(in);
+      break;
+    case 3:
+      doSetCoalescing(in);
       break;
     default:
       doInspect(in);
@@ -412,7 +419,7 @@ private:
       check(endpointFor(r) == nullptr, "veskSocket returned a held number", r);
       int bound = veskLocalPort(r);
       check(bound > 0, "veskLocalPort of a new endpoint", bound, 1);
-      endpoints_.push_back({r, false, bound});
+      endpoints_.push_back({r, false, bound, false, false});
     }
   }
 
@@ -697,9 +704,14 @@ private:
     int n = batchCount(in);
     std::vector<Held *> chosen;
     std::vector<VeskPkt> pkts = batchOf(in, n, chosen);
+    // Often one length for all, the last perhaps shorter: stretches that
+    // go out segmented (and arrive coalesced on a coalescing endpoint).
     std::vector<int> lens;
+    const bool stretch = in.byte() % 2 == 0;
     for (std::size_t i = 0; i < pkts.size(); ++i)
-      lens.push_back(length(in));
+      lens.push_back(stretch && i > 0 ? lens[0] : length(in));
+    if (stretch && lens.size() > 1 && in.byte() % 2 == 0)
+      lens.back() = std::max(1, lens[0] / 3);
     bool validCount = n >= 1 && n <= 1024;
     if ((validCount && n > static_cast<int>(pkts.size())) ||
         !defaultSendIsSafe(sd))
@@ -722,6 +734,26 @@ private:
     if (expected != 0)
       check(r == expected, "veskSendBatch refusal", r, expected);
     check(r <= n, "veskSendBatch sends at most n", r, n);
+  }
+
+  // Coalescing on or off: 0 on the model's endpoints (or ENOPROTOOPT from
+  // a kernel without it), -EBADF on every other number. The first success
+  // of turning it on makes the endpoint's buffer, which stays until close.
+  void doSetCoalescing(Input &in) {
+    int sd = descriptor(in);
+    const bool on = in.byte() % 4 != 0;
+    int r = veskSetCoalescing(sd, on ? 1 : 0);
+    Endpoint *e = endpointFor(sd);
+    if (e == nullptr) {
+      check(r == -EBADF, "veskSetCoalescing on a number not ours", r, -EBADF);
+      return;
+    }
+    check(r == 0 || r == -ENOPROTOOPT, "veskSetCoalescing on an endpoint", r,
+          0);
+    if (r != 0)
+      return;
+    e->coalescing = on;
+    e->keepsDatagrams = e->keepsDatagrams || on;
   }
 
   void doSendTo(Input &in) {
@@ -867,8 +899,21 @@ private:
     int wantFds = baseDescriptors_ + static_cast<int>(endpoints_.size());
     check(fds == wantFds, "open descriptors", fds, wantFds);
     long packets = livePackets() - basePackets_;
-    check(packets == static_cast<long>(held_.size()), "live packets", packets,
-          static_cast<long>(held_.size()));
+    long want = static_cast<long>(held_.size()) + keptBuffers();
+    check(packets == want, "live packets and kept-datagram buffers", packets,
+          want);
+  }
+
+  // The buffers of kept datagrams among the blocks counted: one per
+  // endpoint that turned coalescing on, where every library block counts
+  // (sanitizer builds count only blocks of the packet's size).
+  long keptBuffers() const {
+#if defined(VESK_FUZZ_SANITIZED)
+    return 0;
+#else
+    return std::count_if(endpoints_.begin(), endpoints_.end(),
+                         [](const Endpoint &e) { return e.keepsDatagrams; });
+#endif
   }
 
   void finish() {
