@@ -27,19 +27,26 @@ inline constexpr bool kPlainStackFrames = true;
 inline constexpr bool kPlainStackFrames = true;
 #endif
 
+// The thread sanitizer keeps its thread state in the stack's memory (about
+// 900 KiB): sanitizer builds give the thread that much more.
+inline constexpr std::size_t kSanitizerStackRoom =
+    kPlainStackFrames ? 0 : 2 * 1024 * 1024;
+
 struct StackUse {
   bool ran = false;        // the thread was made and joined
   std::size_t deepest = 0; // bytes used below the frame that called body
 };
 
 // Runs `body` on a new thread whose stack is `size` bytes (a multiple of
-// the page size) painted with a pattern beforehand, with an inaccessible
+// the page size; kSanitizerStackRoom more in sanitizer builds) painted with
+// a pattern beforehand, with an inaccessible
 // page below it so that going past the end stops the process instead of
 // writing over other memory. Reports how many bytes below its caller's
 // frame `body` touched.
-inline StackUse runOnSmallStack(std::size_t size,
+inline StackUse runOnSmallStack(std::size_t asked,
                                 const std::function<void()> &body) {
   constexpr unsigned char kPaint = 0x5A;
+  const std::size_t size = asked + kSanitizerStackRoom;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   void *map = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
