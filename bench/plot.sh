@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Two SVG charts from the RESULT lines of one vesk_bench run:
+# SVG charts from the RESULT lines of one vesk_bench run:
 #
 #   bench/plot.sh [--png] RUN-OUTPUT [OUT-DIR]
 #
@@ -11,6 +11,9 @@
 #                              same-round ratio
 #   OUT-DIR/bench-threads.svg  aggregate send rate against the number of
 #                              threads, one line per send road (raw dashed)
+#   OUT-DIR/bench-offload.svg  datagrams per second of the batch send and
+#                              drain: raw, batch, segmentation offload and
+#                              coalescing, library beside raw
 #
 # OUT-DIR defaults to the current directory; --png draws PNG files of the
 # same names instead. Needs gnuplot (Debian: gnuplot-nox). The times are that run's medians; the ratios are the figures
@@ -163,4 +166,46 @@ EOF
 else
   echo "$0: no threads_send rows in $run; bench-threads.$ext not drawn" >&2
 fi
-ls "$out/bench-cost.$ext" "$out/bench-threads.$ext" 2>/dev/null
+# --- Chart 3: send and drain rates with offload and coalescing --------------
+
+# Rows of the send and drain_segmented workloads that the chart shows, in
+# this order: label, million datagrams per second, library (1) or raw (0).
+awk -F'\t' '
+    BEGIN {
+      n = split("send raw_sendmmsg|send raw_udp_segment|send vesk_sendbatch|" \
+                "drain_segmented raw_recvmmsg_pktinfo|drain_segmented vesk_batch|" \
+                "drain_segmented raw_recvmmsg_gro|drain_segmented raw_recvmmsg_gro8|" \
+                "drain_segmented vesk_batch_coalescing", want, "|")
+    }
+    !(($1 " " $2) in t) { t[$1 " " $2] = $4 }
+    END {
+      for (i = 1; i <= n; i++) {
+        if (!(want[i] in t) || t[want[i]] <= 0) continue
+        split(want[i], part, " ")
+        label = (part[1] == "send" ? "send: " : "drain: ") part[2]
+        printf "\"%s\"\t%.4f\t%d\n", label, 1000 / t[want[i]], part[2] !~ /^raw_/
+      }
+    }' "$work/rows" >"$work/offload"
+if [[ -s "$work/offload" ]]; then
+  cat >"$work/offload.gp" <<EOF
+set terminal $terminal size 1100,600
+set output "$out/bench-offload.$ext"
+set title "64-byte datagrams: batch sends and drains, with segmentation offload and coalescing (higher is faster)\n{/*0.8 $about}"
+set style fill solid 0.85 border -1
+set boxwidth 0.7
+set grid ytics
+set logscale y
+set ylabel "million datagrams per second (log scale)"
+set xtics noenhanced rotate by -30 font ",9"
+set bmargin 8
+set offsets 0.6, 0.6, 0, 0
+set key above
+plot "$work/offload" using 0:(\$3 == 1 ? \$2 : 1/0):xtic(1) with boxes linecolor rgb "#2a6fb0" title "library", \
+     "" using 0:(\$3 == 0 ? \$2 : 1/0) with boxes linecolor rgb "#b0b0b0" title "raw", \
+     "" using 0:2:(sprintf("%.2f", \$2)) with labels offset 0,0.7 font ",8" notitle
+EOF
+  gnuplot "$work/offload.gp"
+else
+  echo "$0: no send or drain_segmented rows in $run; bench-offload.$ext not drawn" >&2
+fi
+ls "$out/bench-cost.$ext" "$out/bench-threads.$ext" "$out/bench-offload.$ext" 2>/dev/null

@@ -319,7 +319,7 @@ check_batch_calls drain_raw_recvmmsg_pktinfo 2 "the raw counterpart"
 check_exact_calls drain_raw_select_pktinfo 2 "select + recvmsg per datagram"
 check_exact_calls pingpong_vesk_batch 6 "per round trip, both processes"
 check_exact_calls pingpong_raw_pktinfo 6 "the raw counterpart"
-check_batch_calls send_vesk_batch 1 "one sendmmsg per batch of 64"
+check_batch_calls send_vesk_batch 1 "one segmented sendmsg per batch of 64 equal packets"
 check_batch_calls send_raw_sendmmsg 1 "the raw counterpart"
 check_exact_calls sendto_vesk_buf 1 "veskSendTo"
 
