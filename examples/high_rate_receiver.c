@@ -10,7 +10,10 @@
  *
  * Each veskRecvBatch waits like veskRecv, then takes every datagram already
  * queued, up to the 64 packets it is given, with one system call; it
- * allocates nothing, so the loop makes no heap traffic at any rate. A packet
+ * allocates nothing, so the loop makes no heap traffic at any rate. The port
+ * coalesces (veskSetCoalescing): a sender that segments its sends, as
+ * veskSendBatch does with packets of one length, hands over up to 64
+ * datagrams per read, which the batch still gives one per packet. A packet
  * handed to veskRecvBatch must be held by the caller alone: keep a payload
  * longer than one batch by copying it, or take another reference and swap in
  * a fresh packet (veskAllocPacket) in its place. */
@@ -118,13 +121,17 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot open port %d: %s\n", port, vesk_error(sd));
     return 1;
   }
+  /* Worth it whenever senders segment; a kernel without it (before Linux
+   * 5.0) refuses, and the port simply reads one datagram at a time. */
+  if (veskSetCoalescing(sd, 1) != 0)
+    fprintf(stderr, "coalescing not available; reading one by one\n");
   if (open_packets(pkts) != 0) {
     fprintf(stderr, "out of memory for %d packets\n", kBatch);
     free_packets(pkts);
     veskClose(sd);
     return 1;
   }
-  printf("receiving on port %d for %ld s, %d packets per batch\n",
+  printf("receiving on port %d for %ld s, %d packets per batch, coalescing\n",
          veskLocalPort(sd), seconds, kBatch);
   fflush(stdout);
 
