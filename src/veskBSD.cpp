@@ -186,6 +186,9 @@ struct Destination {
   // the lock whether the endpoint ever kept datagrams.
   std::atomic<KeptDatagrams *> kept;
   pthread_mutex_t keep_lock = PTHREAD_MUTEX_INITIALIZER;
+  // An error a read met after earlier reads of the same receive had filled
+  // packets: that receive reports the packets, the next one the error.
+  std::atomic<int> read_error;
 };
 
 Destination sdaux[VESK_MAX_SD];
@@ -231,6 +234,7 @@ int createEndpoint(int port) noexcept {
   sdaux[fd].dipaddr.store(0, std::memory_order_relaxed);
   sdaux[fd].created.store(false, std::memory_order_relaxed);
   sdaux[fd].unsegmented.store(false, std::memory_order_relaxed);
+  sdaux[fd].read_error.store(0, std::memory_order_relaxed);
   // Left behind when the previous holder of the number was closed with
   // close() rather than veskClose.
   releaseKept(sdaux[fd]);
@@ -404,6 +408,22 @@ bool heldAlone(const VeskPkt *pkts, int n) noexcept {
   return true;
 }
 
+// Keeps the error of a read that followed reads which filled packets, for
+// the next receive to report, as recvmmsg keeps the error it meets after
+// the first datagram. An empty queue is no error.
+void keepReadError(int sd, int err) noexcept {
+  if (err != EAGAIN && err != EWOULDBLOCK && hasTableEntry(sd))
+    sdaux[sd].read_error.store(err, std::memory_order_relaxed);
+}
+
+// The error kept for this receive, or 0; taken, so it is reported once.
+int takeReadError(int sd) noexcept {
+  if (!hasTableEntry(sd) ||
+      sdaux[sd].read_error.load(std::memory_order_relaxed) == 0)
+    return 0;
+  return sdaux[sd].read_error.exchange(0, std::memory_order_relaxed);
+}
+
 // Fills up to n packets with datagrams already queued, one recvmmsg per
 // chunk, never waiting. A chunk that comes back short means the queue is
 // empty. Returns the number filled, or the error result when none was.
@@ -418,8 +438,12 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
     for (int i = 0; i < want; ++i)
       prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
     int got = ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags, nullptr);
-    if (got < 0)
-      return filled > 0 ? filled : errorResult();
+    if (got < 0) {
+      if (filled == 0)
+        return errorResult();
+      keepReadError(sd, errno);
+      return filled;
+    }
     for (int i = 0; i < got; ++i)
       completeRead(msgs[i].msg_hdr, record(chunk[i]), sd, msgs[i].msg_len);
     filled += got;
@@ -567,8 +591,12 @@ int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited) noexcept {
     return more >= 0 ? filled + more : filled > 0 ? filled : more;
   }
   while (filled < n) {
-    if (!readCoalesced(sd, *kept))
-      return filled > 0 ? filled : errorResult();
+    if (!readCoalesced(sd, *kept)) {
+      if (filled == 0)
+        return errorResult();
+      keepReadError(sd, errno);
+      return filled;
+    }
     while (filled < n && kept->left > 0)
       takeKept(*kept, record(pkts[filled++]), sd);
   }
@@ -651,6 +679,12 @@ VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
     errno = EBADF;
     return nullptr;
   }
+  if (timeout_ms >= 0) {
+    if (int err = takeReadError(sd); err != 0) {
+      errno = err;
+      return nullptr;
+    }
+  }
   if (keepsDatagrams(sd))
     return receiveKeeping(sd, timeout_ms, ppeerip, ppeerport);
   if (waitReadable(sd, timeout_ms) <= 0)
@@ -686,6 +720,10 @@ int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
     return -EBADF;
   if (!heldAlone(pkts, n))
     return -EBUSY;
+  if (timeout_ms >= 0) {
+    if (int err = takeReadError(sd); err != 0)
+      return -err;
+  }
   if (keepsDatagrams(sd))
     return receiveBatchKeeping(sd, timeout_ms, pkts, n);
   int ready = waitReadable(sd, timeout_ms);

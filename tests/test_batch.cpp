@@ -507,6 +507,33 @@ TEST_F(RecvBatch, PendingSocketErrorIsTheResult) {
   EXPECT_EQ(veskPktLen(pkts[0]), -1);
 }
 
+// A refusal that a later chunk's read meets, after the first chunk filled
+// packets: the batch reports those, the next receive the refusal (as
+// recvmmsg does within one call), and the one after the rest.
+TEST_F(RecvBatch, ErrorAfterAFilledChunkIsTheNextReceivesResult) {
+  VT_REQUIRE(vt::Call::recvmmsg);
+  PacketSet pkts(128);
+  ASSERT_TRUE(pkts.ok());
+  std::vector<std::string> texts;
+  for (int i = 0; i < 100; ++i)
+    texts.push_back("d" + std::to_string(i));
+  queue(texts);
+  vt::failNext(vt::Call::recvmmsg, ECONNREFUSED, 1, 1);
+  ASSERT_EQ(veskRecvBatch(ep_.sd(), 1000, pkts.data(), 128), 64);
+  EXPECT_EQ(pkts.text(63, 3), "d63");
+  EXPECT_EQ(veskRecvBatch(ep_.sd(), 1000, pkts.data(), 128), -ECONNREFUSED);
+  ASSERT_EQ(veskRecvBatch(ep_.sd(), 1000, pkts.data(), 128), 36);
+  EXPECT_EQ(pkts.text(0, 3), "d64");
+  // The same for a single receive after the batch.
+  queue(texts);
+  vt::failNext(vt::Call::recvmmsg, ECONNREFUSED, 1, 1);
+  ASSERT_EQ(veskRecvBatch(ep_.sd(), 1000, pkts.data(), 128), 64);
+  errno = 0;
+  EXPECT_EQ(veskRecv(ep_.sd(), 1000), nullptr);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  drain();
+}
+
 // ---------------------------------------------------------------------------
 // veskPktSender
 // ---------------------------------------------------------------------------

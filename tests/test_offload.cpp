@@ -726,6 +726,20 @@ TEST_F(Coalescing, NegativeTimeOutIsRefusedWithDatagramsKept) {
     EXPECT_TRUE(is(rest[i], i + 1, 64));
 }
 
+// A read that fails after an earlier read of the same batch filled
+// packets: the batch reports those, the next receive the error.
+TEST_F(Coalescing, ErrorAfterAFilledReadIsTheNextReceivesResult) {
+  VT_REQUIRE(vt::Call::recvmsg);
+  queueSegmented(0, 64, 64);
+  Packets pkts(100);
+  ASSERT_TRUE(pkts.ok());
+  vt::failNext(vt::Call::recvmsg, ECONNREFUSED, 1, 1);
+  ASSERT_EQ(veskRecvBatch(sd(), 1000, pkts.data(), 100), 64);
+  EXPECT_TRUE(is(gotOf(pkts[63]), 63, 64));
+  EXPECT_EQ(veskRecvBatch(sd(), 0, pkts.data(), 100), -ECONNREFUSED);
+  EXPECT_EQ(veskRecvBatch(sd(), 0, pkts.data(), 100), 0);
+}
+
 // Segments longer than a packet's payload are cut like any datagram and
 // report their own length.
 TEST_F(Coalescing, SegmentsLongerThanAPacketAreCutAndReportTheirLength) {
