@@ -588,7 +588,10 @@ int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited) noexcept {
     return filled;
   if (!kept->coalescing) {
     int more = readQueued(sd, pkts + filled, n - filled);
-    return more >= 0 ? filled + more : filled > 0 ? filled : more;
+    if (more >= 0 || filled == 0)
+      return more >= 0 ? filled + more : more;
+    keepReadError(sd, -more);
+    return filled;
   }
   while (filled < n) {
     if (!readCoalesced(sd, *kept)) {
