@@ -708,6 +708,22 @@ TEST_F(Coalescing, SingleReceivesTakeTheReadOneDatagramEach) {
   EXPECT_EQ(errno, ETIMEDOUT);
 }
 
+// A packet handed out of a coalesced read answers its sender like any.
+TEST_F(Coalescing, KeptDatagramRepliesToItsSender) {
+  queueSegmented(0, 3, 64);
+  vt::Packet first{veskRecv(sd(), 1000)};
+  vt::Packet second{veskRecv(sd(), 0)};
+  ASSERT_TRUE(first && second);
+  std::memcpy(second.get(), "answer", 6);
+  veskReturnPacket(second.get(), 6);
+  Peer::Datagram d = peer_.receive();
+  ASSERT_TRUE(d.received);
+  EXPECT_EQ(d.bytes, "answer");
+  EXPECT_EQ(d.fromPort, port());
+  vt::Packet third{veskRecv(sd(), 0)};
+  EXPECT_TRUE(third);
+}
+
 // A negative time-out is refused as the wait refuses it, even with
 // datagrams kept; they stay for the next receive.
 TEST_F(Coalescing, NegativeTimeOutIsRefusedWithDatagramsKept) {
