@@ -5,10 +5,11 @@
 #   bench/stream_compare.sh [--seconds S] [--rounds N] [VESK]
 #
 # Each round runs, one after the other and each for S seconds (default 3):
-#   vesk_64_plain        vesk stream --size 64 at its highest rate into
-#                        vesk sink --no-coalesce
-#   vesk_64_coalescing   the same into vesk sink (coalescing on)
-#   vesk_1400_coalescing 1400-byte datagrams into vesk sink
+#   vesk_64_plain        vesk stream --size 64 paced to 1.5 M datagrams/s
+#                        into vesk sink --no-coalesce
+#   vesk_64_coalescing   the same at 4 M/s into vesk sink (coalescing on)
+#   vesk_1400_coalescing 1400-byte datagrams at 2.2 M/s (24.6 Gbit/s)
+#                        into vesk sink
 #   iperf3_64            iperf3 -u -b 0 -l 64 (client and server)
 # and prints a RESULT line for each: datagrams per second received, Gbit/s
 # of UDP payload, and the datagrams lost. After the rounds a MEDIAN line
@@ -25,6 +26,10 @@ export LC_ALL=C
 
 seconds=3
 rounds=3
+# Paced rates, datagrams per second (vesk stream's --rate, at most 10 M).
+rate_plain=1500000
+rate_coalescing=4000000
+rate_1400=2200000
 while (($# > 0)); do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
@@ -59,16 +64,16 @@ result() { # variant datagrams/s bytes lost
                v, r, r * b * 8 / 1e9, l }' | tee -a "$work/results"
 }
 
-run_vesk() { # variant size sink-options...
-  local variant=$1 size=$2
-  shift 2
+run_vesk() { # variant size rate sink-options...
+  local variant=$1 size=$2 rate=$3
+  shift 3
   taskset -c "$rx_cpu" timeout $((seconds + 10)) "$vesk" sink "$port" --idle 1000 --json "$@" \
     >"$work/sink.out" 2>"$work/sink.err" &
   local sink=$!
   sleep 0.3
   # Ctrl-C after S seconds: the stream stops and still reports.
   taskset -c "$tx_cpu" timeout -s INT "$seconds" "$vesk" stream "127.0.0.1:$port" \
-    --rate 10000000 --duration 400 --size "$size" >"$work/stream.out" 2>&1 || true
+    --rate "$rate" --duration 400 --size "$size" >"$work/stream.out" 2>&1 || true
   wait "$sink" || true
   local sent received lost
   sent=$(sed -n 's/^sent \([0-9]*\) datagrams.*/\1/p' "$work/stream.out")
@@ -111,9 +116,9 @@ run_iperf3() {
 
 echo "INFO suite=stream_compare seconds=$seconds rounds=$rounds cpus=$tx_cpu,$rx_cpu"
 for ((round = 1; round <= rounds; round++)); do
-  run_vesk vesk_64_plain 64 --no-coalesce
-  run_vesk vesk_64_coalescing 64
-  run_vesk vesk_1400_coalescing 1400
+  run_vesk vesk_64_plain 64 "$rate_plain" --no-coalesce
+  run_vesk vesk_64_coalescing 64 "$rate_coalescing"
+  run_vesk vesk_1400_coalescing 1400 "$rate_1400"
   run_iperf3
 done
 [[ -s $work/results ]] || exit 1
