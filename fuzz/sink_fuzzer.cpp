@@ -40,7 +40,8 @@ void check(bool ok, const char *what, long long got = 0) {
 
 class Input {
 public:
-  Input(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+  Input(const std::uint8_t *data, std::size_t size)
+      : data_(data), size_(size) {}
   bool empty() const { return at_ >= size_; }
   std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
   std::uint64_t number(int bytes) {
@@ -79,8 +80,8 @@ void checkReport(const RunReport &r) {
           "rate");
   for (bool json : {false, true}) {
     std::string line = formatReport(r, json);
-    check(!line.empty() && line.find('\n') == std::string::npos,
-          "report line", static_cast<long long>(line.size()));
+    check(!line.empty() && line.find('\n') == std::string::npos, "report line",
+          static_cast<long long>(line.size()));
   }
 }
 
@@ -118,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     std::uint8_t flags = in.byte();
     auto advance = std::chrono::milliseconds(in.number(2));
     now += advance;
-    realtime += static_cast<std::uint64_t>(
-        std::chrono::nanoseconds(advance).count());
+    realtime +=
+        static_cast<std::uint64_t>(std::chrono::nanoseconds(advance).count());
     std::vector<std::byte> d;
     if (flags & 0x20) {
       StreamHeader h;
@@ -133,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     } else {
       d = in.bytes(in.byte());
     }
-    Sender from{0x7F000001u + (flags & 7u), static_cast<std::uint16_t>(
-                                                 4000 + (flags & 7u))};
+    Sender from{0x7F000001u + (flags & 7u),
+                static_cast<std::uint16_t>(4000 + (flags & 7u))};
     HeaderVerdict want = expectedVerdict(d);
     (want == HeaderVerdict::Ok ? valid : defects) += 1;
     table.take({d, from, realtime, now});

@@ -2,8 +2,8 @@
 // vesk sink: receives what vesk stream sends and reports, per stream run,
 // datagrams, bytes, rate, loss, reordering, duplicates and jitter.
 #include "commands.h"
-#include "line_output.h"
 #include "format.h"
+#include "line_output.h"
 #include "sink_stats.h"
 #include "stream_stats.h"
 
@@ -50,15 +50,16 @@ constexpr const char *kHelp =
     "  --json         one JSON object per line on standard output:\n"
     "                 {\"event\":\"interval\"|\"summary\",\"run\":\"<16 hex "
     "digits>\",\n"
-    "                 \"from\":\"A:P\",\"received\":N,\"bytes\":N,\"rate\":R|null,\n"
+    "                 "
+    "\"from\":\"A:P\",\"received\":N,\"bytes\":N,\"rate\":R|null,\n"
     "                 \"mbits\":M|null,\"lost\":N,\"sent\":N|null,"
     "\"out_of_order\":N,\n"
     "                 \"duplicates\":N,\"implausible\":N,\"jitter_ms\":J};\n"
     "                 the start-up line goes to stderr\n";
 
 const std::vector<Option> kOptions = {
-    {"group", 'g', true},   {"iface", 0, true},    {"interval", 'i', true},
-    {"idle", 0, true},      {"timeout", 0, true},  {"max-runs", 0, true},
+    {"group", 'g', true}, {"iface", 0, true},   {"interval", 'i', true},
+    {"idle", 0, true},    {"timeout", 0, true}, {"max-runs", 0, true},
     {"json", 0, false},
 };
 
@@ -109,8 +110,9 @@ class Sink {
 public:
   explicit Sink(const SinkOptions &o)
       : o_(o), endpoint_(openEndpoint(o.port)),
-        table_({o.maxRuns, o.idle, std::min<Clock::duration>(kEndLinger, o.idle)},
-               [this](const RunReport &r) { report(r); }) {
+        table_(
+            {o.maxRuns, o.idle, std::min<Clock::duration>(kEndLinger, o.idle)},
+            [this](const RunReport &r) { report(r); }) {
     if (o.group)
       membership_.emplace(endpoint_, *o.group, o.iface);
     // Packets are allocated once and received into again and again.
@@ -235,9 +237,9 @@ private:
          "displaced (run table full; summarised when of more than one "
          "datagram)");
     if (output_.dropped() > 0)
-      std::fprintf(stderr, "vesk sink: %s not written (output stalled)\n",
-                   counted(output_.dropped(), "report line", "report lines")
-                       .c_str());
+      std::fprintf(
+          stderr, "vesk sink: %s not written (output stalled)\n",
+          counted(output_.dropped(), "report line", "report lines").c_str());
     if (timedOut_) {
       std::fprintf(stderr,
                    "vesk sink: no stream datagram in %g s (--timeout), giving "

@@ -215,8 +215,8 @@ private:
     while (sent_ < o_.total && !stopRequested() && !pastDeadline(end)) {
       long long due = schedule.dueBy(Clock::now());
       if (due <= sent_) {
-        sleepUntil(std::min({schedule.dueAt(sent_), end,
-                             Clock::now() + kWaitSlice}));
+        sleepUntil(
+            std::min({schedule.dueAt(sent_), end, Clock::now() + kWaitSlice}));
         continue;
       }
       sendBatch(static_cast<std::size_t>(
@@ -249,15 +249,13 @@ private:
   // The end datagrams carry the number sent. Each send that a refusal
   // (from an earlier datagram) stopped is made again once.
   void sendEnd() {
-    writeStreamHeader(packets_[0].payload(),
-                      {run_, static_cast<std::uint64_t>(sent_), 0, true});
     auto one = std::span(packets_).first(1);
     for (int i = 0; i < kEndDatagrams; ++i) {
       if (i > 0)
         sleepUntil(Clock::now() + kEndSpacing);
-      writeStreamHeader(packets_[0].payload(),
-                        {run_, static_cast<std::uint64_t>(sent_),
-                         realtimeNs(), true});
+      writeStreamHeader(
+          packets_[0].payload(),
+          {run_, static_cast<std::uint64_t>(sent_), realtimeNs(), true});
       for (int attempt = 0; attempt < 2; ++attempt) {
         auto done = endpoint_.send_batch(one, std::span(lens_).first(1));
         if (done) {

@@ -63,10 +63,10 @@ std::string formatReport(const RunReport &r, bool json);
 // Datagrams the table did not count, by reason.
 struct SinkCounters {
   long long tooShort = 0, wrongMagic = 0, unknownVersion = 0;
-  long long implausible = 0;    // in a run, left out of its figures
-  long long refused = 0;        // of new runs while the table was full
-  long long afterSummary = 0;   // of a run already summarised at its end
-  long long runsDisplaced = 0;  // runs that gave their place to a new one
+  long long implausible = 0;   // in a run, left out of its figures
+  long long refused = 0;       // of new runs while the table was full
+  long long afterSummary = 0;  // of a run already summarised at its end
+  long long runsDisplaced = 0; // runs that gave their place to a new one
 };
 
 class RunTable {

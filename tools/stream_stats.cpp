@@ -50,7 +50,8 @@ ParsedHeader readStreamHeader(std::span<const std::byte> datagram) {
   parsed.verdict = HeaderVerdict::Ok;
   // Flags other than the end bit and the reserved bytes are left for
   // later versions to use compatibly: a reader of version 1 ignores them.
-  parsed.header.end = (std::to_integer<std::uint8_t>(at[5]) & kStreamFlagEnd) != 0;
+  parsed.header.end =
+      (std::to_integer<std::uint8_t>(at[5]) & kStreamFlagEnd) != 0;
   parsed.header.run = getBigEndian(at + 8, 8);
   parsed.header.seq = getBigEndian(at + 16, 8);
   parsed.header.sentNs = getBigEndian(at + 24, 8);

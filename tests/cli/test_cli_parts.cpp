@@ -144,8 +144,8 @@ TEST(CliParseValues, BitRates) {
 // reserved bytes, then big-endian run id, sequence number and send time.
 TEST(CliStreamHeader, LayoutAndRoundTrip) {
   std::array<std::byte, 36> d{};
-  writeStreamHeader(d, {0x0102030405060708u, 0xA0B0C0D0E0F00010u,
-                        0x1122334455667788u, true});
+  writeStreamHeader(
+      d, {0x0102030405060708u, 0xA0B0C0D0E0F00010u, 0x1122334455667788u, true});
   const unsigned char want[32] = {
       'V',  'S',  'T',  'M',  1,    1,    0,    0,    1,    2,    3,
       4,    5,    6,    7,    8,    0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0,
@@ -393,7 +393,9 @@ protected:
             bool end = false, std::uint16_t port = 5000) {
     std::array<std::byte, 64> d{};
     writeStreamHeader(d, {run, seq, static_cast<std::uint64_t>(atMs), end});
-    table->take({d, {0x7F000001, port}, static_cast<std::uint64_t>(atMs) + 5,
+    table->take({d,
+                 {0x7F000001, port},
+                 static_cast<std::uint64_t>(atMs) + 5,
                  at(atMs)});
   }
   void sendRun(std::uint64_t run, int count, long long fromMs) {

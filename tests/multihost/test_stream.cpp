@@ -92,7 +92,7 @@ struct Summary {
   std::string run, from;
   double received = -1, bytes = -1, rate = -1, lost = -1, outOfOrder = -1,
          duplicates = -1, jitterMs = -1;
-  double sent = -1; // -1: the sender's total unknown (null)
+  double sent = -1;                     // -1: the sender's total unknown (null)
   std::vector<double> intervalJitterMs; // of the run's interval lines
 };
 
