@@ -30,6 +30,15 @@ peak_kb() {
   awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"
 }
 
+# expect_small KB WHAT: under 32 MB, unless the build is sanitized.
+expect_small() {
+  if [[ -n ${VESK_SANITIZED:-} ]]; then
+    echo "note: memory bound not checked under $VESK_SANITIZED (peak $1 kB $2)"
+    return 0
+  fi
+  (($1 < 32 * 1024)) || fail "peak resident size $1 kB $2, want under 32 MB"
+}
+
 exact='received 1000, bytes 64000, rate [0-9.]+ datagrams/s \([0-9.]+ Mbit/s payload\), lost 0 of 1000 \(0\.0%\), out of order 0, duplicates 0'
 
 # case | the sink's line on standard error | implausible in the run
@@ -67,13 +76,15 @@ sink_pid=$ids_pid
 run f_ids "$STREAM_FORGER" "$PORT" runs 200000 50000
 expect_rc f_ids 0
 peak=$(peak_kb "$sink_pid")
+drops=$(socket_drops "$PORT")
 wait_exit "$sink_pid" 10
 [[ $RC -eq 0 ]] || fail "sink exit status $RC after 200,000 run ids"
 echo "peak resident size under 200,000 run ids: $peak kB"
-((peak < 32 * 1024)) || fail "peak resident size $peak kB, want under 32 MB"
+expect_small "$peak" "under 200,000 run ids"
 lines=$(grep -c '^summary' "$WORK/ids.out")
 ((lines <= 64)) || fail "$lines summaries for one-datagram runs, want at most 64"
-expect_line "$WORK/ids.err" '^vesk sink: 19[0-9]{4} runs displaced \(run table full; summarised when of more than one datagram\)$'
+# Each run id that arrived took one of the 64 places or displaced a run.
+expect_line "$WORK/ids.err" "^vesk sink: $((200000 - 64 - drops)) runs displaced \\(run table full; summarised when of more than one datagram\\)$"
 
 # The flood of forged one-datagram runs at 50,000/s (4 s), a real run
 # started during it and one just after it: both complete. Their rate
@@ -95,7 +106,7 @@ drops=$(socket_drops "$PORT")
 wait_exit "$flood_sink" 10
 [[ $RC -eq 0 ]] || fail "sink exit status $RC after the flood"
 echo "peak resident size in the flood: $peak kB; receive buffer overflows: $drops"
-((peak < 32 * 1024)) || fail "peak resident size $peak kB in the flood, want under 32 MB"
+expect_small "$peak" "in the flood"
 # Both complete, unless the kernel dropped datagrams at a full receive
 # buffer (a stalled machine): then no more lost than it dropped. A run
 # kept out of the table would lose thousands.
