@@ -109,7 +109,7 @@ for cmd in echo send listen ping demo stream sink; do
   synopsis=$(sed -n "/^\*vesk $cmd\*/,/^\$/p" "$manual")
   [[ -n $synopsis ]] || fail "vesk(1) has no synopsis line for vesk $cmd"
   section=$(sed -n "/^## $cmd\$/,/^#/p" "$manual" | grep -E '^\*-')
-  for option in $(sed '/^$/q' "$WORK/out" | grep -oE '(^|[[ ])--?[A-Za-z]+' | tr -d '[ '); do
+  for option in $(sed '/^$/q' "$WORK/out" | grep -oE '(^|[[ ])--?[A-Za-z][A-Za-z-]*' | tr -d '[ '); do
     [[ $synopsis == *"*$option*"* ]] || fail "vesk(1)'s synopsis of vesk $cmd lacks $option: $synopsis"
     grep -qE -- "(^|, )\*$option\*" <<<"$section" ||
       fail "vesk(1)'s section $cmd does not describe $option"
