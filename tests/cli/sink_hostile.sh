@@ -147,10 +147,18 @@ secs=$(sed -nE 's/.* in ([0-9.]+) s: .*/\1/p' "$WORK/deadline.out")
 awk -v s="$secs" 'BEGIN { exit !(s >= 0.9 && s <= 1.1) }' ||
   fail "a 1 s stream took $secs s: $(cat "$WORK/deadline.out")"
 expect_line "$WORK/deadline.err" '^vesk stream: reached [0-9]{1,3}(,[0-9]{3})*/s of the 10,000,000/s asked$'
-# ... and at a rate in reach it stays quiet.
+# With --count there is no deadline: every datagram goes, however long.
+run all "$VESK" stream "127.0.0.1:$PORT" --rate 10000000 --count 200000
+expect_rc all 0
+expect_line "$WORK/all.out" '^sent 200000 datagrams of 64 bytes '
+expect_line "$WORK/all.err" '^vesk stream: reached [0-9,]+/s of the 10,000,000/s asked$'
+# ... and at a rate in reach it stays quiet; one datagram is one.
 run reach "$VESK" stream "127.0.0.1:$PORT" --rate 2000 --duration 0.5
 expect_rc reach 0
 [[ -s $WORK/reach.err ]] && fail "a stream in reach warned: $(cat "$WORK/reach.err")"
+run one "$VESK" stream "127.0.0.1:$PORT" --count 1
+expect_rc one 0
+expect_line "$WORK/one.out" '^sent 1 datagram of 64 bytes to '
 wait_exit "$fast_pid" 10
 
 # --timeout ends a sink that got no stream datagram, even with other
