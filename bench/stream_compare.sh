@@ -71,19 +71,20 @@ run_vesk() { # variant size rate sink-options...
     >"$work/sink.out" 2>"$work/sink.err" &
   local sink=$!
   sleep 0.3
-  # Ctrl-C after S seconds: the stream stops and still reports.
-  taskset -c "$tx_cpu" timeout -s INT "$seconds" "$vesk" stream "127.0.0.1:$port" \
-    --rate "$rate" --duration 400 --size "$size" >"$work/stream.out" 2>&1 || true
+  # --duration is a deadline: the run ends after S seconds whatever it sent.
+  taskset -c "$tx_cpu" timeout $((seconds + 10)) "$vesk" stream "127.0.0.1:$port" \
+    --rate "$rate" --duration "$seconds" --size "$size" >"$work/stream.out" 2>&1 || true
   wait "$sink" || true
-  local sent received lost
-  sent=$(sed -n 's/^sent \([0-9]*\) datagrams.*/\1/p' "$work/stream.out")
+  local received lost sent
   received=$(field "$work/sink.out" received)
-  if [[ -z $sent || -z $received ]]; then
-    echo "SKIPPED workload=stream variant=$variant reason=\"no report: $(head -c 200 "$work/stream.out" "$work/sink.err" | tr '\n' ' ')\""
+  lost=$(field "$work/sink.out" lost)
+  sent=$(field "$work/sink.out" sent)
+  if [[ -z $received || -z $lost || -z $sent ]]; then
+    echo "SKIPPED workload=stream variant=$variant reason=\"no summary with the sender's total: $(head -c 300 "$work/stream.out" "$work/sink.err" | tr '\n' ' ')\""
     return
   fi
-  lost=$((sent - received))
-  # The sink's rate runs from its first datagram to its last.
+  # The sink's rate runs from its first datagram to its last; lost is
+  # against the total the stream's end datagrams carry.
   result "$variant" "$(field "$work/sink.out" rate)" "$size" "$lost"
 }
 

@@ -667,6 +667,14 @@ public:
     return error_from_result(veskSetIfMcastOut(sd_, ifaddr.network_order()));
   }
 
+  // Lets the system hand this endpoint several datagrams of one sender in
+  // one read (on) or not (off); receives still give one datagram per
+  // packet, and what a read brings beyond a receive is kept for the next
+  // one. no_protocol_option where the system cannot coalesce.
+  std::error_code set_coalescing(bool on) noexcept {
+    return error_from_result(veskSetCoalescing(sd_, on ? 1 : 0));
+  }
+
 private:
   explicit Endpoint(int sd) noexcept : sd_(sd) {}
   int sd_ = -1;

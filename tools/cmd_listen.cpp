@@ -4,8 +4,11 @@
 #include "format.h"
 #include "line_output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace vesk::cli {
 
@@ -13,7 +16,7 @@ namespace {
 
 constexpr const char *kHelp =
     "usage: vesk listen PORT [--group G [--iface A]] [--hex] [--count N]\n"
-    "                   [--timeout MS]\n"
+    "                   [--timeout MS] [--no-coalesce]\n"
     "\n"
     "Prints each datagram that arrives on PORT of every local address\n"
     "(0.0.0.0): sender, the local address it was sent to (\"-> A:PORT\"),\n"
@@ -29,12 +32,18 @@ constexpr const char *kHelp =
     "                 (default: the system chooses)\n"
     "  --hex, -x      payload as hex bytes\n"
     "  --count N, -n  stop after N datagrams (exit 1 if MS passes first)\n"
-    "  --timeout MS   stop after MS milliseconds\n";
+    "  --timeout MS   stop after MS milliseconds\n"
+    "  --no-coalesce  one datagram per read; by default the system may hand\n"
+    "                 the port up to 64 of a sender in one read (each is\n"
+    "                 still printed on its own)\n";
 
 const std::vector<Option> kOptions = {
     {"group", 'g', true}, {"iface", 0, true},   {"hex", 'x', false},
-    {"count", 'n', true}, {"timeout", 0, true},
+    {"count", 'n', true}, {"timeout", 0, true}, {"no-coalesce", 0, false},
 };
+
+// Datagrams taken from the socket in one receive at most.
+constexpr std::size_t kBatch = 64;
 
 struct ListenOptions {
   uint16_t port = 0;
@@ -43,6 +52,7 @@ struct ListenOptions {
   PayloadStyle style = PayloadStyle::Text;
   long long count = 0;
   long long timeoutMs = 0;
+  bool coalesce = true;
 };
 
 ListenOptions parseListenOptions(const ParsedArgs &parsed) {
@@ -56,6 +66,7 @@ ListenOptions parseListenOptions(const ParsedArgs &parsed) {
     o.style = PayloadStyle::Hex;
   o.count = integerOption(parsed, "count", "--count", 0, 1, 1'000'000'000);
   o.timeoutMs = integerOption(parsed, "timeout", "--timeout", 0, 1, 86'400'000);
+  o.coalesce = !parsed.has("no-coalesce");
   return o;
 }
 
@@ -71,6 +82,7 @@ int runListen(const Args &args) {
   installStopHandlers();
   LineOutput output;
   Endpoint endpoint = openEndpoint(o.port);
+  chooseCoalescing(endpoint, o.coalesce, "listen");
   std::uint16_t port = boundPort(endpoint);
   std::string where = "listening on 0.0.0.0:" + std::to_string(port);
   std::optional<GroupMembership> membership;
@@ -81,6 +93,15 @@ int runListen(const Args &args) {
       where += " on " + o.iface.to_string();
   }
   output.keep(where);
+  // Packets are allocated once and received into again and again.
+  std::vector<Packet> packets;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    auto packet = Packet::allocate();
+    if (!packet)
+      throw NetworkError("cannot allocate packets: " +
+                         packet.error().message());
+    packets.push_back(std::move(*packet));
+  }
 
   auto deadline = o.timeoutMs > 0
                       ? Clock::now() + std::chrono::milliseconds(o.timeoutMs)
@@ -88,15 +109,30 @@ int runListen(const Args &args) {
   long long datagrams = 0, bytes = 0, truncated = 0;
   while (!stopRequested() && Clock::now() < deadline &&
          (o.count == 0 || datagrams < o.count)) {
-    auto got = receiveUntil(endpoint, deadline);
+    // Never more than --count asks for: what is taken is printed.
+    std::size_t want = kBatch;
+    if (o.count > 0)
+      want = static_cast<std::size_t>(
+          std::min<long long>(o.count - datagrams, kBatch));
+    auto got =
+        receiveBatchUntil(endpoint, std::span(packets).first(want), deadline);
     if (!got) {
       throwUnlessTimeOutOrRefusal(got.error());
       continue;
     }
-    ++datagrams;
-    bytes += static_cast<long long>(got->packet.size().value_or(0));
-    truncated += got->packet.truncated() ? 1 : 0;
-    output.line(formatDatagram(*got, port, ShowDestination::Yes, o.style));
+    for (std::size_t i = 0; i < *got; ++i) {
+      const Packet &packet = packets[i];
+      auto from = packet.sender();
+      if (!from)
+        continue; // every received packet has one
+      ++datagrams;
+      bytes += static_cast<long long>(packet.size().value_or(0));
+      truncated += packet.truncated() ? 1 : 0;
+      // The copy is given back before the next receive, which needs each
+      // packet held alone.
+      output.line(formatDatagram(Received{packet, *from}, port,
+                                 ShowDestination::Yes, o.style));
+    }
   }
   membership.reset();
   output.keep("received " + counted(datagrams, "datagram", "datagrams") + ", " +

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char *kHelp =
     "usage: vesk sink PORT [--group G [--iface A]] [--interval S] [--idle MS]\n"
-    "                 [--timeout S] [--max-runs N] [--json]\n"
+    "                 [--timeout S] [--max-runs N] [--no-coalesce] [--json]\n"
     "\n"
     "Receives the datagrams of vesk stream on PORT of every local address\n"
     "and reports each stream run (a run id from one sender) apart: received\n"
@@ -47,6 +47,9 @@ constexpr const char *kHelp =
     "  --max-runs N   runs tracked at once, 1..1024 (default 64); when full,\n"
     "                 a new run takes the place of the run with the fewest\n"
     "                 datagrams if that has fewer than 8, else is refused\n"
+    "  --no-coalesce  one datagram per read; by default the sink lets the\n"
+    "                 system hand it up to 64 of a sender in one read\n"
+    "                 (which vesk stream's batches make possible)\n"
     "  --json         one JSON object per line on standard output:\n"
     "                 {\"event\":\"interval\"|\"summary\",\"run\":\"<16 hex "
     "digits>\",\n"
@@ -58,13 +61,17 @@ constexpr const char *kHelp =
     "                 the start-up line goes to stderr\n";
 
 const std::vector<Option> kOptions = {
-    {"group", 'g', true}, {"iface", 0, true},   {"interval", 'i', true},
-    {"idle", 0, true},    {"timeout", 0, true}, {"max-runs", 0, true},
-    {"json", 0, false},
+    {"group", 'g', true},      {"iface", 0, true},   {"interval", 'i', true},
+    {"idle", 0, true},         {"timeout", 0, true}, {"max-runs", 0, true},
+    {"no-coalesce", 0, false}, {"json", 0, false},
 };
 
 // Datagrams taken from the socket in one receive_batch call at most.
 constexpr std::size_t kBatch = 64;
+// About 2 ms of 1400-byte datagrams at 20 Gbit/s, several thousand small
+// ones read one at a time: a sink that misses its processor for a moment
+// loses nothing.
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
 struct SinkOptions {
   std::uint16_t port = 0;
@@ -74,6 +81,7 @@ struct SinkOptions {
   std::chrono::milliseconds idle{2000};
   std::optional<Clock::duration> timeout;
   std::size_t maxRuns = 64;
+  bool coalesce = true;
   bool json = false;
 };
 
@@ -98,6 +106,7 @@ SinkOptions parseSinkOptions(const ParsedArgs &parsed) {
     o.timeout = secondsOption(*t, "--timeout", 0.001, 86'400);
   o.maxRuns = static_cast<std::size_t>(
       integerOption(parsed, "max-runs", "--max-runs", 64, 1, 1024));
+  o.coalesce = !parsed.has("no-coalesce");
   o.json = parsed.has("json");
   return o;
 }
@@ -113,6 +122,8 @@ public:
         table_(
             {o.maxRuns, o.idle, std::min<Clock::duration>(kEndLinger, o.idle)},
             [this](const RunReport &r) { report(r); }) {
+    chooseCoalescing(endpoint_, o.coalesce, "sink");
+    requestReceiveBuffer(endpoint_, kReceiveBuffer);
     if (o.group)
       membership_.emplace(endpoint_, *o.group, o.iface);
     // Packets are allocated once and received into again and again.

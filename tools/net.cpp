@@ -3,7 +3,10 @@
 
 #include "args.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstdio>
 
 namespace vesk::cli {
 
@@ -74,6 +77,45 @@ Result<Received> receiveUntil(Endpoint &endpoint, Clock::time_point deadline) {
 
 Result<Received> receiveQueued(Endpoint &endpoint) {
   return endpoint.receive(std::chrono::milliseconds::zero());
+}
+
+Result<std::size_t> receiveBatchUntil(Endpoint &endpoint,
+                                      std::span<Packet> packets,
+                                      Clock::time_point deadline) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  for (;;) {
+    if (stopRequested())
+      return std::make_error_code(std::errc::timed_out);
+    auto left = std::max(duration_cast<milliseconds>(deadline - Clock::now()),
+                         milliseconds::zero());
+    auto got = endpoint.receive_batch(packets, std::min(left, kWaitSlice));
+    if (!got) {
+      // A signal: look at the clock and the stop flag again.
+      if (got.error() != std::errc::interrupted)
+        return got;
+    } else if (*got > 0) {
+      return got;
+    }
+    if (left == milliseconds::zero())
+      return std::make_error_code(std::errc::timed_out);
+  }
+}
+
+void requestReceiveBuffer(Endpoint &endpoint, int bytes) {
+  // Best effort: the default still works, only with less slack.
+  (void)::setsockopt(endpoint.descriptor(), SOL_SOCKET, SO_RCVBUF, &bytes,
+                     sizeof bytes);
+}
+
+void chooseCoalescing(Endpoint &endpoint, bool on, const char *command) {
+  if (!on) // a new endpoint does not coalesce
+    return;
+  if (auto error = endpoint.set_coalescing(true))
+    std::fprintf(stderr,
+                 "vesk %s: coalescing not available (%s); reading one "
+                 "datagram at a time\n",
+                 command, error.message().c_str());
 }
 
 GroupMembership::GroupMembership(Endpoint &endpoint, Ipv4 group, Ipv4 iface)

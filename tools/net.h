@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -39,6 +41,22 @@ std::uint16_t boundPort(const Endpoint &endpoint);
 Result<Received> receiveUntil(Endpoint &endpoint, Clock::time_point deadline);
 // A datagram that is already queued, without waiting.
 Result<Received> receiveQueued(Endpoint &endpoint);
+// As receiveUntil, into the caller's packets (each held here alone): the
+// number filled, up to packets.size().
+Result<std::size_t> receiveBatchUntil(Endpoint &endpoint,
+                                      std::span<Packet> packets,
+                                      Clock::time_point deadline);
+
+// Turns coalescing on for a receiving command (on), or leaves the new
+// endpoint as it is (its --no-coalesce). Where the system cannot coalesce, says
+// so on standard error (naming `command`) and goes on reading one datagram at a
+// time.
+void chooseCoalescing(Endpoint &endpoint, bool on, const char *command);
+
+// Asks for a receive buffer of `bytes` (the system caps it at
+// net.core.rmem_max), so that a receiver that falls behind for a moment
+// at a high rate loses nothing. A refusal leaves the system's default.
+void requestReceiveBuffer(Endpoint &endpoint, int bytes);
 
 bool isTimeOut(std::error_code error);
 bool isRefusal(std::error_code error);

@@ -75,6 +75,26 @@ run short "$VESK" listen 0 --count 1 --timeout 300
 expect_rc short 1
 expect_line "$WORK/short.err" 'timed out after 0 of 1 datagrams'
 
+# A burst that vesk stream sends segmented (150 datagrams of one length
+# and its 3 end datagrams): every datagram is printed on its own, with and
+# without coalescing, and --count takes no more than it prints.
+for coalesce in "" --no-coalesce; do
+  start_listener burst --count 153 --timeout 10000 $coalesce
+  run stream "$VESK" stream "127.0.0.1:$PORT" --count 150 --rate 10000000 --size 100
+  expect_rc stream 0
+  wait_exit "$burst_pid"
+  [[ $RC -eq 0 ]] || fail "listen $coalesce exit status $RC: $(cat "$WORK/burst.err")"
+  expect_count "$WORK/burst.out" '  100 bytes  VSTM' 153
+  expect_line "$WORK/burst.out" '^received 153 datagrams, 15300 bytes \(full datagram lengths\), 0 truncated$'
+  [[ -s $WORK/burst.err ]] && fail "listen $coalesce said: $(cat "$WORK/burst.err")"
+  start_listener few --count 10 --timeout 10000 $coalesce
+  run stream "$VESK" stream "127.0.0.1:$PORT" --count 150 --rate 10000000 --size 100
+  wait_exit "$few_pid"
+  [[ $RC -eq 0 ]] || fail "listen --count 10 $coalesce exit status $RC"
+  expect_count "$WORK/few.out" '  100 bytes  VSTM' 10
+  expect_line "$WORK/few.out" '^received 10 datagrams, 1000 bytes '
+done
+
 # send --wait prints the replies of an echo server ...
 start_bg echo "$VESK" echo --port 0 --quiet
 wait_for_line "$WORK/echo.out" 'echo server on 0\.0\.0\.0:[0-9]+'

@@ -139,8 +139,10 @@ expect_line "$WORK/settled.out" "^summary .*: ${exact/1000, bytes 64000/1000, by
 expect_line "$WORK/settled.err" '^vesk sink: 20 datagrams ignored: runs refused \(run table full\)$'
 
 # The duration is a deadline: at a rate out of reach the stream ends on
-# time and says what it reached.
-start_sink fast --idle 500
+# time and says what it reached. (A coalescing sink lets the stream reach
+# 10 M/s on loopback; one that reads each datagram alone keeps it out of
+# reach, since the loopback delivers to it on the sender's time.)
+start_sink fast --idle 500 --no-coalesce
 run deadline "$VESK" stream "127.0.0.1:$PORT" --rate 10000000 --duration 1
 expect_rc deadline 0
 secs=$(sed -nE 's/.* in ([0-9.]+) s: .*/\1/p' "$WORK/deadline.out")

@@ -72,6 +72,20 @@ wait_exit "$text_pid" 20
 expect_line "$WORK/text.out" "^summary  run 0a0b0c0d01020304 from 127\\.0\\.0\\.1:$num: received 6, bytes 234, rate (-|$dec1) datagrams/s \\((-|$dec3) Mbit/s payload\\), lost 1 \\(16\\.7%; sender's total unknown\\), out of order 1, duplicates 1, implausible 0, jitter $dec3 ms$"
 expect_line "$WORK/text.err" '^vesk sink: 1 datagram ignored: too short for a stream header$'
 
+# Batches of the stream, which the library sends segmented, into a sink
+# that coalesces (its default) and one that does not: every datagram counts
+# on its own. 5000 datagrams at 50,000/s leave the receive buffer slack on
+# a loaded machine.
+for coalesce in "" --no-coalesce; do
+  start_sink batches --json --idle 500 $coalesce
+  run s "$VESK" stream "127.0.0.1:$PORT" --rate 50000 --count 5000 --size 300
+  expect_rc s 0
+  wait_exit "$batches_pid" 20
+  [[ $RC -eq 0 ]] || fail "sink $coalesce exit status $RC: $(cat "$WORK/batches.err")"
+  expect_count "$WORK/batches.out" '"event":"summary",.*"received":5000,"bytes":1500000,.*"lost":0,"sent":5000,"out_of_order":0,"duplicates":0,"implausible":0,' 1
+  grep -q 'coalescing' "$WORK/batches.err" && fail "sink $coalesce: $(cat "$WORK/batches.err")"
+done
+
 # Stopped by SIGTERM: the summary still comes, status 0; without any
 # datagram, status 1 and the reason.
 start_sink stopped --idle 60000
