@@ -17,8 +17,8 @@
 # all, and the ratio of vesk_64_coalescing to iperf3_64.
 #
 # VESK defaults to build/bench/tools/vesk. Receiver and sender are pinned
-# to two processors (the two highest this process may use), the same two
-# for every variant. Everything goes to 127.0.0.1. iperf3 is a comparator
+# to two processors (the two idlest this process may use, sampled at the
+# start), the same two for every variant. Everything goes to 127.0.0.1. iperf3 is a comparator
 # only (Debian: iperf3); without it those rows are left out and say so.
 # Every program runs under timeout, so a round ends whatever happens.
 set -euo pipefail
@@ -46,9 +46,17 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cpus=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
-  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1 }' |
-  sort -n | tail -2 | tr '\n' ' ')
+# The two processors this process may use that were idlest over the last
+# half second (a shared machine's other jobs pin processors too).
+allowed=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1 }')
+idle_times() { awk '$1 ~ /^cpu[0-9]+$/ { print substr($1, 4), $5 + $6 }' /proc/stat; }
+idle_times >"$work/idle.0"
+sleep 0.5
+idle_times >"$work/idle.1"
+cpus=$(join "$work/idle.0" "$work/idle.1" | awk '{ print $3 - $2, $1 }' |
+  sort -k2,2 | join -1 2 -2 1 - <(sort <<<"$allowed") | sort -k2,2nr | head -2 |
+  awk '{ print $1 }' | tr '\n' ' ')
 read -r tx_cpu rx_cpu <<<"$cpus"
 rx_cpu=${rx_cpu:-$tx_cpu}
 port=47811
