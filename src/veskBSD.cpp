@@ -603,6 +603,10 @@ sockaddr_in rememberedDestination(const Destination &entry) noexcept {
 }
 
 int sendDefault(int sd, const void *buf, int len) noexcept {
+  // Cast to size_t, a negative length would read far past the buffer and
+  // hand those bytes to the peer of a stream descriptor.
+  if (len < 0)
+    return -EINVAL;
   if (!hasTableEntry(sd))
     return -EBADF;
   ssize_t n;
