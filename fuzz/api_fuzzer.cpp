@@ -486,12 +486,15 @@ private:
       return;
     fillPattern(sendBuffer, len, kMaxDatagram);
     int r = veskSend(sd, sendBuffer, len);
-    if (sd < 0 || sd >= VESK_MAX_SD)
+    if (len < 0)
+      check(r == -EINVAL, "veskSend of a negative length", r, -EINVAL);
+    else if (sd < 0 || sd >= VESK_MAX_SD)
       check(r == -EBADF, "veskSend outside the table", r, -EBADF);
     expectSendResult(r, len, "veskSend sends all or fails");
   }
 
-  // The result a packet send must give before any system call.
+  // The result a packet send must give before any system call; a negative
+  // length is refused by every call that takes one.
   static int packetLengthError(int sd, int len) {
     if (len < 0)
       return -EINVAL;
