@@ -78,7 +78,8 @@ VESK_API void veskReturnPacket(VeskPkt p0, int len);
 /* Waits like veskRecv for up to timeout_ms, then fills up to n (1 to 1024)
    of the caller's packets with datagrams already queued, with one system
    call. Each packet must be held by the caller alone (-EBUSY otherwise,
-   nothing received). Returns the number filled, 0 on time-out (errno as for
+   nothing received) and listed once (-EINVAL otherwise, nothing received:
+   two datagrams would land in one buffer). Returns the number filled, 0 on time-out (errno as for
    veskRecv), or the negated errno. Allocates nothing, changes no reference. */
 VESK_API int veskRecvBatch(int sd, int timeout_ms, VeskPkt *pkts, int n);
 

@@ -98,6 +98,7 @@ struct VeskBSDPkt {
   int rx_len;       // datagram length reported by the receive; -1 if none
   uint32_t rx_dest; // local address the datagram reached, network order
   int rx_has_dest;  // whether the receiving descriptor reported rx_dest
+  int batch_mark;   // set while a batch receive checks its array, else 0
 };
 
 static_assert(offsetof(VeskBSDPkt, data) == 0, "payload is at the handle");
@@ -141,6 +142,7 @@ VeskBSDPkt *allocPacket() noexcept {
   pkt->refcnt = 1;
   pkt->rx_len = -1;
   pkt->rx_has_dest = 0;
+  pkt->batch_mark = 0;
   return pkt;
 }
 
@@ -376,15 +378,31 @@ bool fitsBatch(const void *array, int n) noexcept {
   return array != nullptr && n >= 1 && n <= kMaxBatch;
 }
 
-// Whether every packet is held by the caller alone, so that filling it
-// cannot overwrite a payload another holder reads. No lock is needed: while
-// the caller holds a reference the count cannot drop to 0, and no other
-// thread can add one to a packet it holds no reference on.
-bool heldAlone(const VeskPkt *pkts, int n) noexcept {
-  for (int i = 0; i < n; ++i)
-    if (referenceCount(record(pkts[i])).load(std::memory_order_acquire) != 1)
-      return false;
-  return true;
+// Refuses an array that names a packet another holder reads (-EBUSY) or
+// one packet twice (-EINVAL: both datagrams would land in one buffer and
+// the first would be lost). No lock is needed: while the caller holds a
+// reference the count cannot drop to 0, and no other thread can add one
+// to a packet it holds no reference on, nor mark one. Each packet is
+// marked as it is checked, so a second sight of a mark is a repeat, and
+// every mark is cleared again before the answer: one pass, O(n).
+int batchHoldError(const VeskPkt *pkts, int n) noexcept {
+  int result = 0;
+  int marked = 0;
+  for (; marked < n; ++marked) {
+    VeskBSDPkt *pkt = record(pkts[marked]);
+    if (referenceCount(pkt).load(std::memory_order_acquire) != 1) {
+      result = -EBUSY;
+      break;
+    }
+    if (pkt->batch_mark != 0) {
+      result = -EINVAL;
+      break;
+    }
+    pkt->batch_mark = 1;
+  }
+  for (int i = 0; i < marked; ++i)
+    record(pkts[i])->batch_mark = 0;
+  return result;
 }
 
 int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
@@ -395,8 +413,8 @@ int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
       return -EINVAL;
   if (!fitsDescriptorSet(sd))
     return -EBADF;
-  if (!heldAlone(pkts, n))
-    return -EBUSY;
+  if (int bad = batchHoldError(pkts, n); bad != 0)
+    return bad;
   int ready = waitReadable(sd, timeout_ms);
   if (ready == 0)
     return 0;

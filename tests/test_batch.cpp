@@ -412,6 +412,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   return r;
                                 },
                                 -EBUSY, false},
+                    // Two datagrams would land in one buffer, the first
+                    // lost.
+                    RecvRefusal{"SamePacketTwice",
+                                [](int sd, VeskPkt *p) {
+                                  VeskPkt twice[2] = {p[0], p[0]};
+                                  return veskRecvBatch(sd, 100, twice, 2);
+                                },
+                                -EINVAL, false},
+                    RecvRefusal{"SamePacketFirstAndLast",
+                                [](int sd, VeskPkt *p) {
+                                  VeskPkt keep = p[1023];
+                                  p[1023] = p[0];
+                                  int r = veskRecvBatch(sd, 100, p, 1024);
+                                  p[1023] = keep;
+                                  return r;
+                                },
+                                -EINVAL, false},
                     RecvRefusal{"NegativeDescriptor",
                                 [](int, VeskPkt *p) {
                                   return veskRecvBatch(-1, 100, p, 2);
@@ -454,6 +471,24 @@ TEST_F(RecvBatch, SharedPacketIsRefusedUntilTheOtherHolderLetsGo) {
   }
   EXPECT_EQ(veskRecvBatch(ep_.sd(), 100, pkts.data(), 2), 1);
   EXPECT_EQ(pkts.text(0, 13), "must not land");
+}
+
+// A refused batch leaves nothing behind in its packets: listed once each,
+// the same packets are accepted at once, whether the refusal was for a
+// repeat or for a shared packet met before the repeat.
+TEST_F(RecvBatch, RefusedBatchLeavesItsPacketsAsTheyWere) {
+  PacketSet pkts(3);
+  ASSERT_TRUE(pkts.ok());
+  queue({"one", "two", "three"});
+  VeskPkt repeat[4] = {pkts[0], pkts[1], pkts[2], pkts[1]};
+  EXPECT_EQ(veskRecvBatch(ep_.sd(), 100, repeat, 4), -EINVAL);
+  veskRefPacket(pkts[2]);
+  EXPECT_EQ(veskRecvBatch(ep_.sd(), 100, repeat, 4), -EBUSY);
+  veskFreePacket(pkts[2]);
+  EXPECT_EQ(veskRecvBatch(ep_.sd(), 100, pkts.data(), 3), 3);
+  EXPECT_EQ(pkts.text(0, 3), "one");
+  EXPECT_EQ(pkts.text(1, 3), "two");
+  EXPECT_EQ(pkts.text(2, 5), "three");
 }
 
 // What the system refuses comes back as its negated number; nothing is
