@@ -49,8 +49,9 @@ VESK_API VeskPkt veskAllocPacket(void);
 VESK_API void veskRefPacket(VeskPkt p);
 VESK_API void veskFreePacket(VeskPkt p);
 VESK_API void *veskBufPtr(VeskPkt p);
-/* Length of the datagram received into p: a cut datagram reports its full
-   length (> VESK_PAYLOAD_MAX); on a stream descriptor, the bytes held.
+/* Length of the datagram received into p: a cut datagram (or record, on
+   any descriptor that keeps record boundaries) reports its full length
+   (> VESK_PAYLOAD_MAX); on a stream descriptor, the bytes held.
    -1 for NULL or a packet that was never received. */
 VESK_API int veskPktLen(VeskPkt p);
 /* Sender of a received packet, as veskRecvFrom reports it. 0, or -1 if the

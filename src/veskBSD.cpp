@@ -265,17 +265,23 @@ int waitReadable(int sd, int timeout_ms) noexcept {
 }
 
 // Flags for reading one datagram after the wait. The read never blocks:
-// another thread may have taken the datagram. MSG_TRUNC makes a datagram
-// socket report the full length of a cut datagram, but makes a stream
-// socket throw bytes away, so it is asked for only on datagram sockets: the
-// library's own endpoints are known to be; any other descriptor is asked.
+// another thread may have taken the datagram. MSG_TRUNC makes a socket that
+// keeps record boundaries report the full length of a cut record, but makes
+// a stream socket throw bytes away, so it is asked for only on the types
+// that keep records: the library's own endpoints are known to be datagram
+// sockets; any other descriptor is asked.
+bool keepsRecords(int type) noexcept {
+  return type == SOCK_DGRAM || type == SOCK_SEQPACKET || type == SOCK_RAW ||
+         type == SOCK_RDM;
+}
+
 int readFlags(int sd) noexcept {
   if (hasTableEntry(sd) && sdaux[sd].created.load(std::memory_order_relaxed))
     return MSG_DONTWAIT | MSG_TRUNC;
   int type = 0;
   socklen_t len = sizeof type;
   if (::getsockopt(sd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
-      type == SOCK_DGRAM)
+      keepsRecords(type))
     return MSG_DONTWAIT | MSG_TRUNC;
   return MSG_DONTWAIT;
 }

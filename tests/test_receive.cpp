@@ -558,6 +558,10 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignRow{"unixDatagram",
                    [](DescriptorPair &p) { makeSocketPair(p, SOCK_DGRAM); },
                    false},
+        // Records keep their boundaries as datagrams do: the cut shows.
+        ForeignRow{"unixSeqpacket",
+                   [](DescriptorPair &p) { makeSocketPair(p, SOCK_SEQPACKET); },
+                   false},
         ForeignRow{"udpNotFromVeskSocket", makeUdpPair, false}),
     [](const auto &row) { return std::string(row.param.name); });
 
