@@ -55,8 +55,10 @@ VESK_API void *veskBufPtr(VeskPkt p);
    -1 for NULL or a packet that was never received. */
 VESK_API int veskPktLen(VeskPkt p);
 /* Sender of a received packet, as veskRecvFrom reports it. 0, or -1 if the
-   packet was never received (pointers left as they were). Either pointer may
-   be NULL. */
+   packet was never received or its sender is not an IPv4 address (a unix or
+   IPv6 socket the library did not create: the receive then reported 0 and
+   0, and veskReturnPacket sends nothing); pointers left as they were. Either
+   pointer may be NULL. */
 VESK_API int veskPktSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport);
 /* Local address (network byte order) that a received packet was sent to.
    0, or -1 for a packet never received or one received on a descriptor that

@@ -99,6 +99,7 @@ struct VeskBSDPkt {
   uint32_t rx_dest; // local address the datagram reached, network order
   int rx_has_dest;  // whether the receiving descriptor reported rx_dest
   int batch_mark;   // set while a batch receive checks its array, else 0
+  int rx_no_sender; // the system named a sender that is not IPv4
 };
 
 static_assert(offsetof(VeskBSDPkt, data) == 0, "payload is at the handle");
@@ -143,6 +144,7 @@ VeskBSDPkt *allocPacket() noexcept {
   pkt->rx_len = -1;
   pkt->rx_has_dest = 0;
   pkt->batch_mark = 0;
+  pkt->rx_no_sender = 0;
   return pkt;
 }
 
@@ -311,9 +313,17 @@ void prepareRead(msghdr &msg, ReadSlot &slot, VeskBSDPkt *pkt) noexcept {
 // on `sd`.
 void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
                   ssize_t len) noexcept {
-  // A stream socket reports no sender; leave no stale address behind.
-  if (msg.msg_namelen < sizeof pkt->sender)
+  // A stream socket reports no sender; leave no stale address behind. A
+  // sender of another family (a unix path, an IPv6 address) would be cut
+  // to 16 bytes that name someone else, so it is recorded as none.
+  pkt->rx_no_sender = 0;
+  if (msg.msg_namelen == 0) {
     pkt->sender = sockaddr_in{};
+  } else if (msg.msg_namelen != sizeof pkt->sender ||
+             pkt->sender.sin_family != AF_INET) {
+    pkt->sender = sockaddr_in{};
+    pkt->rx_no_sender = 1;
+  }
   pkt->rx_has_dest = 0;
   if (msg.msg_controllen != 0) {
     for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
@@ -449,7 +459,7 @@ int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
 }
 
 int packetSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport) noexcept {
-  if (p == nullptr || record(p)->rx_sd < 0)
+  if (p == nullptr || record(p)->rx_sd < 0 || record(p)->rx_no_sender != 0)
     return -1;
   reportSender(record(p), ppeerip, ppeerport);
   return 0;
@@ -496,8 +506,9 @@ void returnPacket(VeskPkt p0, int len) noexcept {
   if (p0 == nullptr || !fitsPayload(len))
     return;
   const VeskBSDPkt *pkt = record(p0);
-  // A packet that was never received has nobody to answer.
-  if (pkt->rx_sd < 0)
+  // A packet that was never received, or whose sender is not IPv4, has
+  // nobody to answer.
+  if (pkt->rx_sd < 0 || pkt->rx_no_sender != 0)
     return;
   if (pkt->rx_has_dest != 0) {
     replyFromDestination(pkt, len);

@@ -5,11 +5,13 @@
 #include "vesk_test.h"
 
 #include <sys/select.h>
+#include <sys/un.h>
 
 #include <atomic>
 
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -563,6 +565,138 @@ INSTANTIATE_TEST_SUITE_P(
                    [](DescriptorPair &p) { makeSocketPair(p, SOCK_SEQPACKET); },
                    false},
         ForeignRow{"udpNotFromVeskSocket", makeUdpPair, false}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// A receiving descriptor the library did not make, the socket that sends to
+// it, and the socket a reply would reach if it went to the sender's name as
+// the 16 bytes of an IPv4 address keep it (-1 where there is none).
+struct SenderTrio {
+  int receiver = -1, sender = -1, cutName = -1;
+  SenderTrio() = default;
+  SenderTrio(const SenderTrio &) = delete;
+  SenderTrio &operator=(const SenderTrio &) = delete;
+  ~SenderTrio() {
+    for (int fd : {receiver, sender, cutName})
+      if (fd >= 0)
+        ::close(fd);
+  }
+};
+
+// An abstract unix datagram socket named `name` (without the leading 0),
+// or bound to the first `len` bytes of the name field when len > 0.
+int abstractUnixSocket(const std::string &name, socklen_t len = 0) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path + 1, name.data(), name.size());
+  if (len == 0)
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                 name.size());
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool connectUnix(int fd, const std::string &name) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path + 1, name.data(), name.size());
+  auto len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return ::connect(fd, reinterpret_cast<sockaddr *>(&sa), len) == 0;
+}
+
+// Unix datagram sockets whose sender has a name longer than an IPv4
+// address: cut to 16 bytes it names another socket.
+std::string makeLongUnixSender(SenderTrio &t) {
+  // The process number leads, so that the cut name is this process's too.
+  std::string tag = "vt" + std::to_string(::getpid());
+  std::string receiverName = tag + "-receiver";
+  std::string senderName = tag + "-sender-with-a-long-name";
+  t.receiver = abstractUnixSocket(receiverName);
+  t.sender = abstractUnixSocket(senderName);
+  t.cutName = abstractUnixSocket(senderName, sizeof(sockaddr_in));
+  if (t.receiver < 0 || t.sender < 0 || t.cutName < 0)
+    return std::string("unix sockets: ") + std::strerror(errno);
+  if (!connectUnix(t.sender, receiverName))
+    return std::string("unix connect: ") + std::strerror(errno);
+  return {};
+}
+
+// Two UDP sockets on ::1.
+std::string makeIpv6Sender(SenderTrio &t) {
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_loopback;
+  t.receiver = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  t.sender = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (t.receiver < 0 || t.sender < 0 ||
+      ::bind(t.receiver, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
+      ::bind(t.sender, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0)
+    return std::string("no IPv6 loopback here: ") + std::strerror(errno);
+  sockaddr_in6 at{};
+  socklen_t len = sizeof at;
+  ::getsockname(t.receiver, reinterpret_cast<sockaddr *>(&at), &len);
+  if (::connect(t.sender, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+    return std::string("IPv6 connect: ") + std::strerror(errno);
+  return {};
+}
+
+struct ForeignSenderRow {
+  const char *name;
+  std::function<std::string(SenderTrio &)> make;
+  bool batch; // veskRecvBatch rather than veskRecvFrom
+};
+void PrintTo(const ForeignSenderRow &row, std::ostream *os) { *os << row.name; }
+
+class ForeignSender : public LeakCheckedTest,
+                      public testing::WithParamInterface<ForeignSenderRow> {};
+
+// A sender whose name is not an IPv4 address is none: the receive reports
+// 0 and 0, veskPktSender refuses, and a reply goes nowhere, neither to the
+// sender nor to whatever a cut name would designate.
+TEST_P(ForeignSender, IsRecordedAsNone) {
+  const ForeignSenderRow &row = GetParam();
+  SenderTrio t;
+  if (std::string e = row.make(t); !e.empty())
+    GTEST_SKIP() << e;
+  ASSERT_EQ(::send(t.sender, "who?", 4, 0), 4);
+  ASSERT_TRUE(vt::waitQueued(t.receiver));
+  uint32_t ip = 0xDEADBEEF;
+  uint16_t port = 0xBEEF;
+  Packet p(row.batch ? veskAllocPacket()
+                     : veskRecvFrom(t.receiver, 1000, &ip, &port));
+  ASSERT_TRUE(p);
+  if (row.batch) {
+    VeskPkt one[1] = {p.get()};
+    ASSERT_EQ(veskRecvBatch(t.receiver, 1000, one, 1), 1);
+  } else {
+    EXPECT_EQ(ip, 0u);
+    EXPECT_EQ(port, 0);
+  }
+  EXPECT_EQ(p.text(4), "who?");
+  ip = 0xDEADBEEF;
+  port = 0xBEEF;
+  EXPECT_EQ(veskPktSender(p.get(), &ip, &port), -1);
+  EXPECT_EQ(ip, 0xDEADBEEFu);
+  EXPECT_EQ(port, 0xBEEF);
+  veskReturnPacket(p.get(), 4);
+  for (int fd : {t.sender, t.cutName})
+    if (fd >= 0) {
+      EXPECT_FALSE(vt::waitQueued(fd, 100))
+          << "a reply reached descriptor " << fd;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ForeignSender,
+    testing::Values(ForeignSenderRow{"unixLongName", makeLongUnixSender, false},
+                    ForeignSenderRow{"unixLongNameBatch", makeLongUnixSender,
+                                     true},
+                    ForeignSenderRow{"ipv6", makeIpv6Sender, false},
+                    ForeignSenderRow{"ipv6Batch", makeIpv6Sender, true}),
     [](const auto &row) { return std::string(row.param.name); });
 
 // The library knows its own endpoints: a receive on one asks the system
