@@ -60,9 +60,13 @@ VESK_API int veskPktLen(VeskPkt p);
    0, and veskReturnPacket sends nothing); pointers left as they were. Either
    pointer may be NULL. */
 VESK_API int veskPktSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport);
-/* Local address (network byte order) that a received packet was sent to.
-   0, or -1 for a packet never received or one received on a descriptor that
-   does not report it (*plocalip left as it was). */
+/* Local address (network byte order) a reply to a received packet leaves
+   from: the address the datagram was sent to, or, for a broadcast or
+   multicast datagram, the receiving interface's own address (never the
+   group). 0, or -1 for a packet never received, one received on a
+   descriptor that does not report it, or one whose control data the system
+   cut (more receive options set on the socket than a receive has room for;
+   a reply then leaves as routing chooses); *plocalip left as it was. */
 VESK_API int veskPktDest(VeskPkt p, uint32_t *plocalip);
 
 /* Endpoints */

@@ -288,13 +288,23 @@ int readFlags(int sd) noexcept {
   return MSG_DONTWAIT;
 }
 
-// Room for the one control message a receive asks for.
+// Room for the one control message a reply sends.
 constexpr std::size_t kPktinfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
+
+// Room for the control message a receive asks for, IP_PKTINFO, and for
+// those that options a program commonly sets on an endpoint add before it:
+// a receive time (SO_TIMESTAMP, or SO_TIMESTAMPNS, the larger), the drop
+// count (SO_RXQ_OVFL), the TTL (IP_RECVTTL) and the TOS (IP_RECVTOS).
+// Without it, such an option would take the destination's place.
+constexpr std::size_t kReceiveControlSpace =
+    kPktinfoSpace + CMSG_SPACE(sizeof(timespec)) +
+    CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int)) +
+    CMSG_SPACE(sizeof(uint8_t));
 
 // Everything one read into a packet needs besides the packet itself.
 struct ReadSlot {
   iovec iov;
-  alignas(cmsghdr) unsigned char control[kPktinfoSpace];
+  alignas(cmsghdr) unsigned char control[kReceiveControlSpace];
 };
 
 void prepareRead(msghdr &msg, ReadSlot &slot, VeskBSDPkt *pkt) noexcept {
@@ -329,12 +339,15 @@ void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
     for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr *>(&msg),
                          const_cast<cmsghdr *>(c))) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      // When more control data came than fits, the system cuts it
+      // (MSG_CTRUNC): a destination cut short is no destination.
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         pkt->rx_dest = info.ipi_spec_dst.s_addr;
         pkt->rx_has_dest = 1;
-        break; // the only control message asked for
+        break;
       }
     }
   }
