@@ -70,6 +70,10 @@ VESK_API int veskPktSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport);
 VESK_API int veskPktDest(VeskPkt p, uint32_t *plocalip);
 
 /* Endpoints */
+/* A UDP endpoint bound to port on every local address (0: the system
+   chooses): its descriptor, below VESK_MAX_SD, or the negated errno. -1
+   with errno EMFILE when the descriptor would lie beyond the table (-1 is
+   also -EPERM, whose errno is EPERM). */
 VESK_API int veskSocket(int port);
 VESK_API int veskClose(int sd);
 /* Local port of an endpoint in host byte order (the system's choice after

@@ -196,6 +196,10 @@ int createEndpoint(int port) noexcept {
     ssize_t ignored =
         ::write(STDERR_FILENO, kInternalError, sizeof kInternalError - 1);
     (void)ignored;
+    // The result stays -1, which is also -EPERM; errno tells the caller
+    // that the table is full rather than the system refusing.
+    ::close(sd.release());
+    errno = EMFILE;
     return -1;
   }
   sdaux[fd].dipaddr.store(0, std::memory_order_relaxed);
