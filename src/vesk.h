@@ -84,7 +84,10 @@ VESK_API int veskLocalPort(int sd);
 VESK_API VeskPkt veskRecvFrom(int sd, int timeout_ms, uint32_t *ppeerip,
                               uint16_t *ppeerport);
 VESK_API VeskPkt veskRecv(int sd, int timeout_ms);
-/* Replies to the sender from the local address the datagram reached. */
+/* Replies to the sender from the local address the datagram reached,
+   through the endpoint it came in on. Sends nothing once that endpoint was
+   closed with veskClose (even if its number now names another endpoint or
+   socket), and never raises SIGPIPE. */
 VESK_API void veskReturnPacket(VeskPkt p0, int len);
 /* Waits like veskRecv for up to timeout_ms, then fills up to n (1 to 1024)
    of the caller's packets with datagrams already queued, with one system

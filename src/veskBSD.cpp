@@ -84,11 +84,14 @@ sockaddr_in ipv4Address(uint32_t addr_nbo, int port_hbo) noexcept {
 // Packet buffers
 // ---------------------------------------------------------------------------
 
-// The record sits 12 bytes past a 16-byte boundary so that a 1472-byte
-// payload followed by the 16-byte sender address ends on a boundary. That
-// placement leaves the pointer field only 4-byte aligned by the type system,
-// so it is kept as bytes and copied in and out; every other field is an int
-// or 4-aligned, and the record's alignment is 4.
+// The record, and with it the payload at the handle, sits 12 bytes past a
+// 16-byte boundary, the placement packets have always had: 28 bytes in
+// front of the payload (as many as IPv4 and UDP headers take) would start
+// on the boundary, and as 1472 is 92 * 16 the sender after the payload is
+// 12 past a boundary too. That placement leaves the pointer field only
+// 4-byte aligned by the type system, so it is kept as bytes and copied in
+// and out; every other field is an int or 4-aligned, and the record's
+// alignment is 4.
 struct VeskBSDPkt {
   char data[VESK_PAYLOAD_MAX];
   sockaddr_in sender;
@@ -100,6 +103,8 @@ struct VeskBSDPkt {
   int rx_has_dest;  // whether the receiving descriptor reported rx_dest
   int batch_mark;   // set while a batch receive checks its array, else 0
   int rx_no_sender; // the system named a sender that is not IPv4
+  uint32_t rx_gen;  // generation of the receiving endpoint; 0: not the
+                    // library's descriptor
 };
 
 static_assert(offsetof(VeskBSDPkt, data) == 0, "payload is at the handle");
@@ -145,6 +150,7 @@ VeskBSDPkt *allocPacket() noexcept {
   pkt->rx_has_dest = 0;
   pkt->batch_mark = 0;
   pkt->rx_no_sender = 0;
+  pkt->rx_gen = 0;
   return pkt;
 }
 
@@ -174,18 +180,43 @@ void freePacket(VeskPkt p) noexcept {
 // another thread made on the previous holder of that number.
 // `created` marks descriptors that veskSocket made (and veskClose has not
 // closed): the receive knows them to be datagram sockets that report the
-// destination address, without asking the system.
+// destination address, without asking the system. `generation` advances
+// each time a number becomes an endpoint or stops being one, so that a
+// packet that kept the generation it arrived under can tell whether its
+// endpoint still holds the number.
 struct Destination {
   std::atomic<uint32_t> dipaddr;
   std::atomic<uint16_t> dport;
   std::atomic<bool> created;
+  std::atomic<uint32_t> generation;
 };
 
 Destination sdaux[VESK_MAX_SD];
 
-constexpr char kInternalError[] = "INTERNAL ERROR sd > OPEN_MAX\n";
-
 bool hasTableEntry(int sd) noexcept { return sd >= 0 && sd < VESK_MAX_SD; }
+
+void markEndpoint(int fd) noexcept {
+  sdaux[fd].generation.fetch_add(1, std::memory_order_relaxed);
+  sdaux[fd].created.store(true, std::memory_order_relaxed);
+}
+
+// Also for a number that was closed behind the library's back and is now
+// being made into an endpoint again.
+void unmarkEndpoint(int fd) noexcept {
+  if (sdaux[fd].created.exchange(false, std::memory_order_relaxed))
+    sdaux[fd].generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The generation of the endpoint on sd, 0 for a descriptor the library did
+// not make (an endpoint's generation is never 0 short of 2^32 changes of
+// one number).
+uint32_t endpointGeneration(int sd) noexcept {
+  if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_relaxed))
+    return 0;
+  return sdaux[sd].generation.load(std::memory_order_relaxed);
+}
+
+constexpr char kInternalError[] = "INTERNAL ERROR sd > OPEN_MAX\n";
 
 int createEndpoint(int port) noexcept {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -203,7 +234,7 @@ int createEndpoint(int port) noexcept {
     return -1;
   }
   sdaux[fd].dipaddr.store(0, std::memory_order_relaxed);
-  sdaux[fd].created.store(false, std::memory_order_relaxed);
+  unmarkEndpoint(fd);
 
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
@@ -216,7 +247,7 @@ int createEndpoint(int port) noexcept {
   sockaddr_in local = ipv4Address(htonl(INADDR_ANY), port);
   if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
     return errorResult();
-  sdaux[fd].created.store(true, std::memory_order_relaxed);
+  markEndpoint(fd);
   return sd.release();
 }
 
@@ -224,7 +255,7 @@ int closeEndpoint(int sd) noexcept {
   // Unmarked before the close, so that a veskSocket on another thread that
   // gets the same number afterwards marks it again.
   if (hasTableEntry(sd))
-    sdaux[sd].created.store(false, std::memory_order_relaxed);
+    unmarkEndpoint(sd);
   return ::close(sd) == 0 ? 0 : errorResult();
 }
 
@@ -357,6 +388,7 @@ void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
   }
   pkt->rx_len = static_cast<int>(len);
   pkt->rx_sd = sd;
+  pkt->rx_gen = endpointGeneration(sd);
 }
 
 // Gives the packet back while keeping the errno of the failure being
@@ -515,8 +547,17 @@ void replyFromDestination(const VeskBSDPkt *pkt, int len) noexcept {
   info.ipi_spec_dst.s_addr = pkt->rx_dest;
   std::memcpy(CMSG_DATA(c), &info, sizeof info);
   // The outcome is deliberately not reported.
-  ssize_t ignored = ::sendmsg(pkt->rx_sd, &msg, 0);
+  ssize_t ignored = ::sendmsg(pkt->rx_sd, &msg, MSG_NOSIGNAL);
   (void)ignored;
+}
+
+// Whether the descriptor the packet came in on still leads to its sender.
+// Once its endpoint is closed the number may name anything, a TCP
+// connection included; a descriptor the library did not make is the
+// caller's to keep. Every reply send also refuses SIGPIPE, which a
+// connection-oriented socket on the number would raise.
+bool receivingEndpointStands(const VeskBSDPkt *pkt) noexcept {
+  return pkt->rx_gen == 0 || endpointGeneration(pkt->rx_sd) == pkt->rx_gen;
 }
 
 void returnPacket(VeskPkt p0, int len) noexcept {
@@ -525,7 +566,7 @@ void returnPacket(VeskPkt p0, int len) noexcept {
   const VeskBSDPkt *pkt = record(p0);
   // A packet that was never received, or whose sender is not IPv4, has
   // nobody to answer.
-  if (pkt->rx_sd < 0 || pkt->rx_no_sender != 0)
+  if (pkt->rx_sd < 0 || pkt->rx_no_sender != 0 || !receivingEndpointStands(pkt))
     return;
   if (pkt->rx_has_dest != 0) {
     replyFromDestination(pkt, len);
@@ -533,7 +574,7 @@ void returnPacket(VeskPkt p0, int len) noexcept {
   }
   // The outcome is deliberately not reported.
   ssize_t ignored = ::sendto(
-      pkt->rx_sd, pkt->data, static_cast<std::size_t>(len), 0,
+      pkt->rx_sd, pkt->data, static_cast<std::size_t>(len), MSG_NOSIGNAL,
       reinterpret_cast<const sockaddr *>(&pkt->sender), sizeof pkt->sender);
   (void)ignored;
 }

@@ -4,6 +4,7 @@
 // replies straight back to the sender.
 #include "vesk_test.h"
 
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/un.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -783,6 +785,151 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReplyLength,
                                          ReplyLengthRow{VESK_PAYLOAD_MAX + 1,
                                                         false},
                                          ReplyLengthRow{INT_MIN, false}));
+
+// What takes the number of a closed endpoint before a kept packet of it is
+// answered.
+enum class Successor { none, endpoint, connectedTcp, listeningTcp };
+
+struct OutlivedRow {
+  const char *name;
+  bool foreign; // the packet came from a UDP socket the library did not make
+  Successor successor;
+};
+void PrintTo(const OutlivedRow &row, std::ostream *os) { *os << row.name; }
+
+// Counts SIGPIPE while it lives instead of letting it end the process.
+class SigpipeCounter {
+public:
+  SigpipeCounter() {
+    count_ = 0;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { count_ = count_ + 1; };
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, &previous_);
+  }
+  ~SigpipeCounter() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+  SigpipeCounter(const SigpipeCounter &) = delete;
+  SigpipeCounter &operator=(const SigpipeCounter &) = delete;
+  int count() const { return count_; }
+
+private:
+  static inline volatile sig_atomic_t count_ = 0;
+  struct sigaction previous_ {};
+};
+
+// A descriptor closed on every way out.
+struct Owned {
+  int fd = -1;
+  Owned() = default;
+  explicit Owned(int d) : fd(d) {}
+  Owned(const Owned &) = delete;
+  Owned &operator=(const Owned &) = delete;
+  ~Owned() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+int tcpListener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any = loopbackAt(0);
+  if (fd >= 0 &&
+      (::bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
+       ::listen(fd, 1) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Receives one request from `client` on a new endpoint (or a UDP socket
+// made without the library), closes that descriptor and returns the packet,
+// with the number it came in on; null if none came.
+VeskPkt receiveAndClose(bool foreign, const Peer &client, int &number) {
+  DescriptorPair pair;
+  std::unique_ptr<Endpoint> ep;
+  if (foreign) {
+    makeUdpPair(pair);
+    number = pair.reader;
+  } else {
+    ep = std::make_unique<Endpoint>(0);
+    number = ep->sd();
+  }
+  if (number < 0 || !client.sendTo(vt::boundPort(number), "SECRET-REPLY"))
+    return nullptr;
+  return veskRecv(number, 1000);
+}
+
+class OutlivedEndpoint : public LeakCheckedTest,
+                         public testing::WithParamInterface<OutlivedRow> {};
+
+// A packet keeps the number it arrived on. Once its endpoint is closed, a
+// reply must not go out through whatever holds that number now: nothing
+// reaches the old sender, nor the peer of a TCP connection on the number,
+// and a listening socket there raises no SIGPIPE. A packet from a socket
+// the library did not make is answered as before, without the signal.
+TEST_P(OutlivedEndpoint, ReplyGoesNowhere) {
+  const OutlivedRow &row = GetParam();
+  Owned listener; // made before the number is freed, so it takes another
+  if (row.successor == Successor::connectedTcp) {
+    listener.fd = tcpListener();
+    ASSERT_GE(listener.fd, 0) << std::strerror(errno);
+  }
+  Peer client;
+  ASSERT_TRUE(client.ok());
+  int number = -1;
+  Packet kept(receiveAndClose(row.foreign, client, number));
+  ASSERT_TRUE(kept) << "no request arrived";
+  ASSERT_EQ(vt::lowestFreeDescriptor(), number) << "the number is not free";
+
+  std::unique_ptr<Endpoint> next;
+  Owned successor, accepted;
+  switch (row.successor) {
+  case Successor::none:
+    break;
+  case Successor::endpoint:
+    next = std::make_unique<Endpoint>(0);
+    ASSERT_EQ(next->sd(), number);
+    break;
+  case Successor::connectedTcp: {
+    successor.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(successor.fd, number);
+    sockaddr_in at = loopbackAt(vt::boundPort(listener.fd));
+    ASSERT_EQ(
+        ::connect(successor.fd, reinterpret_cast<sockaddr *>(&at), sizeof at),
+        0);
+    accepted.fd = ::accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(accepted.fd, 0);
+    break;
+  }
+  case Successor::listeningTcp:
+    successor.fd = tcpListener();
+    ASSERT_EQ(successor.fd, number);
+    break;
+  }
+  SigpipeCounter sigpipes;
+  vt::reset();
+  veskReturnPacket(kept.get(), 12);
+  EXPECT_EQ(sigpipes.count(), 0) << "the reply raised SIGPIPE";
+  EXPECT_FALSE(client.receive(100).received) << "the old sender got a reply";
+  if (accepted.fd >= 0) {
+    EXPECT_FALSE(vt::waitQueued(accepted.fd, 100))
+        << "the reply went down the TCP connection";
+  }
+  if (!row.foreign && vt::available(vt::Call::sendmsg)) {
+    EXPECT_TRUE(vt::sendLog().empty()) << "a send was attempted";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Successors, OutlivedEndpoint,
+    testing::Values(OutlivedRow{"numberFree", false, Successor::none},
+                    OutlivedRow{"newEndpoint", false, Successor::endpoint},
+                    OutlivedRow{"connectedTcp", false, Successor::connectedTcp},
+                    OutlivedRow{"listeningTcp", false, Successor::listeningTcp},
+                    OutlivedRow{"foreignThenListeningTcp", true,
+                                Successor::listeningTcp}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 // A packet that was never received names no endpoint and no sender: the
 // reply is not attempted at all.
