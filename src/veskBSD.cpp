@@ -598,15 +598,36 @@ struct InterfaceList {
   }
 };
 
-// An address added without a broadcast address is listed with its own
-// address in the broadcast field; that is the host itself, not a broadcast.
-bool isOwnAddress(const ifaddrs *ifa, uint32_t addr) noexcept {
-  const sockaddr *own = ifa->ifa_addr;
-  if (own == nullptr || own->sa_family != AF_INET)
+// The IPv4 address in one of an interface entry's fields, in network
+// order; false when the field is empty or of another family.
+bool fieldAddress(const sockaddr *field, uint32_t &addr) noexcept {
+  if (field == nullptr || field->sa_family != AF_INET)
     return false;
   sockaddr_in sin;
-  std::memcpy(&sin, own, sizeof sin);
-  return sin.sin_addr.s_addr == addr;
+  std::memcpy(&sin, field, sizeof sin);
+  addr = sin.sin_addr.s_addr;
+  return true;
+}
+
+// Whether the broadcast field of an interface entry holds a broadcast
+// address. The field holds the entry's own address when none was given,
+// and the peer of a point-to-point address: getifaddrs cannot tell a peer
+// from a broadcast address, so only the directed broadcast of the entry's
+// own subnet counts (a subnet with a mask shorter than /31 has one), and
+// 255.255.255.255, which no peer can be.
+bool isBroadcastField(const ifaddrs *ifa, uint32_t field) noexcept {
+  uint32_t own = 0;
+  uint32_t mask = 0;
+  if (!fieldAddress(ifa->ifa_addr, own) || own == field)
+    return false;
+  if (field == htonl(INADDR_BROADCAST))
+    return true;
+  if (!fieldAddress(ifa->ifa_netmask, mask))
+    return false;
+  const uint32_t host_mask = ntohl(mask);
+  if (host_mask >= 0xFFFFFFFEu)
+    return false;
+  return ntohl(field) == ((ntohl(own) & host_mask) | ~host_mask);
 }
 
 // 0 if addr is the broadcast address of one of the host's interfaces, 1 if
@@ -616,13 +637,11 @@ int ISBCAST(uint32_t addr) noexcept {
   if (::getifaddrs(&list.head) != 0)
     return -1;
   for (const ifaddrs *ifa = list.head; ifa != nullptr; ifa = ifa->ifa_next) {
-    const sockaddr *bcast = ifa->ifa_broadaddr;
-    if ((ifa->ifa_flags & IFF_BROADCAST) == 0 || bcast == nullptr ||
-        bcast->sa_family != AF_INET)
+    uint32_t field = 0;
+    if ((ifa->ifa_flags & IFF_BROADCAST) == 0 ||
+        !fieldAddress(ifa->ifa_broadaddr, field))
       continue;
-    sockaddr_in sin;
-    std::memcpy(&sin, bcast, sizeof sin);
-    if (sin.sin_addr.s_addr == addr && !isOwnAddress(ifa, addr))
+    if (field == addr && isBroadcastField(ifa, field))
       return 0;
   }
   return 1;

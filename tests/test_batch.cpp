@@ -25,6 +25,7 @@ using vt::Peer;
 const uint32_t kLoopback2 = vt::ipv4(127, 0, 0, 2);
 const uint32_t kLoopback3 = vt::ipv4(127, 0, 0, 3);
 const uint32_t kLoopback53 = vt::ipv4(127, 0, 0, 53);
+const uint32_t kLoopbackBroadcast = vt::ipv4(127, 255, 255, 255);
 constexpr unsigned char kUntouched = 0xA5;
 
 // Packets allocated for one test, each held by it alone, payloads filled
@@ -603,14 +604,16 @@ protected:
     s.resize(static_cast<std::size_t>(len), '.');
     return s;
   }
-  // An interface list in which 127.0.0.1 is a broadcast address, so that a
-  // remembered destination is a sink the test reads.
+  // An interface list in which loopback has the broadcast address of its
+  // subnet, so that a remembered destination is a sink the test reads (the
+  // sinks listen on every address, and so hear broadcasts on loopback).
   static void loopbackIsBroadcast() {
-    vt::setFakeInterfaces({{"lo", IFF_UP | IFF_BROADCAST,
-                            vt::ipv4(127, 0, 0, 9), vt::kLoopback}});
+    vt::setFakeInterfaces(
+        {{"lo", IFF_UP | IFF_BROADCAST, vt::ipv4(127, 0, 0, 9),
+          kLoopbackBroadcast, AF_INET, vt::ipv4(255, 0, 0, 0)}});
   }
   Endpoint ep_{0};
-  Peer sink_, other_;
+  Peer sink_{htonl(INADDR_ANY)}, other_{htonl(INADDR_ANY)};
 };
 
 TEST_F(SendBatch, SendsEveryPayloadInOrderToTheAssociation) {
@@ -660,7 +663,7 @@ TEST_F(SendBatch, RememberedDestinationAddressesEveryMessage) {
   ASSERT_TRUE(pkts.ok());
   fill(pkts, lens);
   loopbackIsBroadcast();
-  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, sink_.port()), 0);
+  ASSERT_EQ(veskConnect(ep_.sd(), kLoopbackBroadcast, sink_.port()), 0);
   vt::clearFakeInterfaces();
   ASSERT_EQ(vt::peerOf(ep_.sd()).err, ENOTCONN);
   vt::reset();
@@ -671,7 +674,7 @@ TEST_F(SendBatch, RememberedDestinationAddressesEveryMessage) {
   ASSERT_EQ(log.size(), 2u);
   for (const auto &r : log) {
     EXPECT_TRUE(r.addressed);
-    EXPECT_EQ(r.addr, vt::kLoopback);
+    EXPECT_EQ(r.addr, kLoopbackBroadcast);
     EXPECT_EQ(r.port, sink_.port());
   }
 }
@@ -705,7 +708,7 @@ TEST_F(SendBatch, UnicastConnectAfterAGroupOneUsesTheAssociation) {
   ASSERT_TRUE(pkts.ok());
   fill(pkts, lens);
   loopbackIsBroadcast();
-  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, other_.port()), 0);
+  ASSERT_EQ(veskConnect(ep_.sd(), kLoopbackBroadcast, other_.port()), 0);
   vt::clearFakeInterfaces();
   ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, sink_.port()), 0);
   EXPECT_EQ(veskSendBatch(ep_.sd(), pkts.data(), lens.data(), 1), 1);

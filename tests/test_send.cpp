@@ -220,6 +220,17 @@ INSTANTIATE_TEST_SUITE_P(
                                kFakeAddress,
                                {{"vt0", IFF_UP | IFF_BROADCAST, kFakeAddress,
                                  kFakeAddress}}},
+                    // A point-to-point peer sits in the same field; it is
+                    // not the directed broadcast of the entry's subnet.
+                    UnicastRow{"pointToPointPeer",
+                               vt::ipv4(198, 18, 0, 2),
+                               {{"vt0", IFF_UP | IFF_BROADCAST, kFakeAddress,
+                                 vt::ipv4(198, 18, 0, 2), AF_INET,
+                                 vt::ipv4(255, 255, 255, 255)}}},
+                    UnicastRow{"pointToPointPeerInItsSubnet",
+                               vt::ipv4(198, 18, 0, 2),
+                               {{"vt0", IFF_UP | IFF_BROADCAST, kFakeAddress,
+                                 vt::ipv4(198, 18, 0, 2)}}},
                     UnicastRow{"justBelowMulticast",
                                vt::ipv4(223, 255, 255, 255),
                                {fakeBroadcastInterface()}},
@@ -942,6 +953,70 @@ INSTANTIATE_TEST_SUITE_P(
         OwnAddressRow{"limitedBroadcastWithBrd", true, kLimitedBroadcast, true},
         OwnAddressRow{"otherHostWithoutBrd", false, kOtherHost, true},
         OwnAddressRow{"otherHostWithBrd", true, kOtherHost, true}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+struct AddressFormRow {
+  const char *name;
+  vt::netns::AddressForm form;
+  uint32_t destination;
+  bool associated; // unicast; else remembered as a broadcast destination
+};
+void PrintTo(const AddressFormRow &row, std::ostream *os) { *os << row.name; }
+
+class ConnectByAddressForm : public testing::TestWithParam<AddressFormRow> {};
+
+// Each form `ip addr add` gives an address: a point-to-point peer, which
+// the interface list puts where a broadcast address goes, is a unicast
+// destination (an association, so that a refused port is reported); the
+// subnet's broadcast address counts only when it was given.
+TEST_P(ConnectByAddressForm, OnlyABroadcastAddressIsRemembered) {
+  const AddressFormRow &row = GetParam();
+  VT_IN_NETNS([&row]() -> std::string {
+    if (std::string e = vt::netns::addInterfaceAddress(row.form); !e.empty())
+      vt::netns::skip("no interface of our own: " + e);
+    if (std::string e = vt::netns::addDefaultRoute(); !e.empty())
+      return e;
+    Endpoint ep(0);
+    NS_CHECK(ep.ok(), ep.result());
+    int rc = veskConnect(ep.sd(), row.destination, kGroupPort);
+    NS_CHECK(rc == 0, "connect gave " + std::to_string(rc));
+    vt::PeerName peer = vt::peerOf(ep.sd());
+    NS_CHECK((peer.err == 0) == row.associated,
+             row.associated ? "not associated" : "associated");
+    return {};
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ConnectByAddressForm,
+    testing::Values(AddressFormRow{"peer",
+                                   {"198.18.0.1", "198.18.0.2", 32, nullptr},
+                                   vt::ipv4(198, 18, 0, 2),
+                                   true},
+                    AddressFormRow{"peerInItsSubnet",
+                                   {"198.18.0.1", "198.18.0.2", 24, nullptr},
+                                   vt::ipv4(198, 18, 0, 2),
+                                   true},
+                    AddressFormRow{"brdPlus",
+                                   {"198.18.0.1", nullptr, 24, "198.18.0.255"},
+                                   kFakeBroadcast,
+                                   false},
+                    AddressFormRow{"brdPlusLimitedBroadcast",
+                                   {"198.18.0.1", nullptr, 24, "198.18.0.255"},
+                                   kLimitedBroadcast,
+                                   true},
+                    AddressFormRow{"noBrd",
+                                   {"198.18.0.1", nullptr, 24, nullptr},
+                                   kFakeBroadcast,
+                                   true},
+                    AddressFormRow{"slash32WithoutPeer",
+                                   {"198.18.0.1", nullptr, 32, nullptr},
+                                   kFakeAddress,
+                                   true},
+                    AddressFormRow{"slash32LimitedBroadcast",
+                                   {"198.18.0.1", nullptr, 32, nullptr},
+                                   kLimitedBroadcast,
+                                   true}),
     [](const auto &row) { return std::string(row.param.name); });
 
 // A connect to 255.255.255.255 is an association with that address: the
