@@ -573,8 +573,10 @@ TEST_P(NegativeLength, IsRefusedAndSendsNothing) {
   }
   veskFreePacket(pkt);
   EXPECT_EQ(rc, -EINVAL);
-  EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore() + (replying ? 1 : 0))
-      << "the packet send kept or lost a reference";
+  if (vt::available(vt::Call::malloc)) {
+    EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore() + (replying ? 1 : 0))
+        << "the packet send kept or lost a reference";
+  }
   if (vt::available(vt::Call::send)) {
     long sends = 0;
     for (vt::Call c : {vt::Call::send, vt::Call::sendto, vt::Call::sendmsg,
