@@ -569,6 +569,28 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignRow{"udpNotFromVeskSocket", makeUdpPair, false}),
     [](const auto &row) { return std::string(row.param.name); });
 
+// A raw IP socket keeps records as well: a 2000-byte payload arrives behind
+// its 20-byte IP header and reports the whole, and nothing of it stays.
+// Raw sockets need privilege; the protocol number is one set aside for
+// experiments, so no other traffic on loopback reaches the socket.
+TEST(RawDescriptor, CutRecordReportsItsFullLength) {
+  constexpr int kExperimental = 253;
+  DescriptorPair pair;
+  pair.reader = ::socket(AF_INET, SOCK_RAW, kExperimental);
+  pair.writer = ::socket(AF_INET, SOCK_RAW, kExperimental);
+  if (pair.reader < 0 || pair.writer < 0)
+    GTEST_SKIP() << "no raw sockets here: " << std::strerror(errno);
+  sockaddr_in to = loopbackAt(0);
+  std::string sent(2000, 'r');
+  ASSERT_EQ(::sendto(pair.writer, sent.data(), sent.size(), 0,
+                     reinterpret_cast<sockaddr *>(&to), sizeof to),
+            2000);
+  Packet p(veskRecv(pair.reader, 1000));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(veskPktLen(p.get()), 2020) << "the cut is not reported";
+  EXPECT_FALSE(vt::waitQueued(pair.reader, 50)) << "the rest is queued";
+}
+
 // A receiving descriptor the library did not make, the socket that sends to
 // it, and the socket a reply would reach if it went to the sender's name as
 // the 16 bytes of an IPv4 address keep it (-1 where there is none).
