@@ -93,8 +93,9 @@ VESK_API void veskReturnPacket(VeskPkt p0, int len);
    of the caller's packets with datagrams already queued, with one system
    call. Each packet must be held by the caller alone (-EBUSY otherwise,
    nothing received) and listed once (-EINVAL otherwise, nothing received:
-   two datagrams would land in one buffer). Returns the number filled, 0 on time-out (errno as for
-   veskRecv), or the negated errno. Allocates nothing, changes no reference. */
+   two datagrams would land in one buffer). Returns the number filled, 0
+   on time-out (errno as for veskRecv), or the negated errno. Allocates
+   nothing, changes no reference. */
 VESK_API int veskRecvBatch(int sd, int timeout_ms, VeskPkt *pkts, int n);
 
 /* Default destination and sending */
