@@ -866,7 +866,8 @@ public:
 
   bool is_open() const noexcept { return sd_ >= 0; }
   int descriptor() const noexcept { return sd_; }
-  // Hands the descriptor to the caller, who must close it.
+  // Hands the descriptor to the caller, who must close it with veskClose
+  // (which also frees its entry in the library's table).
   [[nodiscard]] int release() noexcept { return std::exchange(sd_, -1); }
 
   [[nodiscard]] std::error_code close() noexcept {
