@@ -61,7 +61,8 @@ std::string formatArrival(const Received &d, std::uint16_t localPort,
   std::string line = d.sender.to_string();
   if (auto to = d.packet.reply_address(); to && show == ShowDestination::Yes)
     line += " -> " + Address(*to, localPort).to_string();
-  line += "  " + std::to_string(d.packet.datagram_length().value_or(0)) + " bytes";
+  line +=
+      "  " + std::to_string(d.packet.datagram_length().value_or(0)) + " bytes";
   if (d.packet.truncated())
     line += " (truncated to " + std::to_string(payload_capacity) + ")";
   return line;
