@@ -954,18 +954,12 @@ public:
                                  std::span<const std::size_t> lens) noexcept {
     if (lens.size() != packets.size())
       return std::make_error_code(std::errc::invalid_argument);
-    int lengths[max_batch];
-    for (std::size_t i = 0; i < packets.size() && i < max_batch; ++i)
-      lengths[i] = detail::length_arg(lens[i]);
-    return send_batch_(packets, lengths);
+    return send_batch_(packets, [lens](std::size_t i) { return lens[i]; });
   }
   // As send_batch(packets, lens), `len` bytes of every packet.
   Result<std::size_t> send_batch(std::span<const Packet> packets,
                                  std::size_t len) noexcept {
-    int lengths[max_batch];
-    for (std::size_t i = 0; i < packets.size() && i < max_batch; ++i)
-      lengths[i] = detail::length_arg(len);
-    return send_batch_(packets, lengths);
+    return send_batch_(packets, [len](std::size_t) { return len; });
   }
 
   // Waits up to `timeout`, then fills as many of `packets` as datagrams are
@@ -1065,14 +1059,18 @@ private:
                                             static_cast<int>(packets.size())));
   }
 
-  // `lengths` holds one length per packet, for up to max_batch packets.
+  // length_of(i): the bytes of packets[i] to send.
+  template <class LengthOf>
   Result<std::size_t> send_batch_(std::span<const Packet> packets,
-                                  const int *lengths) noexcept {
+                                  LengthOf length_of) noexcept {
     if (packets.empty() || packets.size() > max_batch)
       return std::make_error_code(std::errc::invalid_argument);
     VeskPkt handles[max_batch];
-    for (std::size_t i = 0; i < packets.size(); ++i)
+    int lengths[max_batch];
+    for (std::size_t i = 0; i < packets.size(); ++i) {
       handles[i] = packets[i].get();
+      lengths[i] = detail::length_arg(length_of(i));
+    }
     return detail::byte_count(
         veskSendBatch(sd_, handles, lengths, static_cast<int>(packets.size())));
   }
