@@ -27,9 +27,7 @@ bool read_number(const char *text, int &out) {
 
 int main(int argc, char **argv) {
   int count = 3, timeout_ms = 1000;
-  auto server = argc >= 2
-                    ? vesk::Address::parse(argv[1])
-                    : vesk::Result<vesk::Address>(vesk::address_errc::empty);
+  auto server = vesk::Address::parse(argc >= 2 ? argv[1] : "");
   if (!server || argc > 4 || (argc > 2 && !read_number(argv[2], count)) ||
       (argc > 3 && !read_number(argv[3], timeout_ms))) {
     std::fprintf(stderr,
@@ -37,8 +35,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   auto client = vesk::Endpoint::open();
-  if (!client || client->connect(*server)) {
-    std::fprintf(stderr, "cannot reach %s\n", server->to_string().c_str());
+  std::error_code failed = client ? client->connect(*server) : client.error();
+  if (failed) {
+    std::fprintf(stderr, "cannot send to %s: %s\n", server->to_string().c_str(),
+                 failed.message().c_str());
     return 1;
   }
 
