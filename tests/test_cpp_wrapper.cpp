@@ -857,6 +857,23 @@ TEST(CppResultDeathTest, ValueOfAnErrorEndsTheProgramNamingIt) {
   }
 }
 
+// * and value() of a Result that is about to go hand out a value of the
+// caller's own, so a reference bound to it keeps the endpoint or the packet
+// alive; a reference into the dying Result would see them closed and given
+// back.
+TEST_F(CppWrapper, ReferenceBoundToATemporaryResultsValueKeepsIt) {
+  auto &&opened = Endpoint::open().value();
+  ASSERT_TRUE(opened.is_open()) << "the endpoint died with its Result";
+  EXPECT_TRUE(isOpen(opened.descriptor()));
+  Endpoint sender = openEndpoint();
+  ASSERT_FALSE(sender.connect(loopbackAddressOf(opened)));
+  ASSERT_TRUE(sender.send("kept"));
+  const Received &got = *opened.receive(1s);
+  ASSERT_TRUE(got.packet) << "the packet died with its Result";
+  EXPECT_EQ(textOf(got.packet.contents()), "kept");
+  expectLiveBlocks(1, "the received packet is still held");
+}
+
 TEST_F(CppWrapper, ValueOrTakesAMoveOnlyFallbackAndMovesTheValueOut) {
   const int before = vt::openDescriptorCount();
   {
