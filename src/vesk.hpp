@@ -760,18 +760,20 @@ struct Received {
 // Endpoints
 // ---------------------------------------------------------------------------
 
+// clang-format off
 // The element types a send takes bytes from.
 template <class T>
-concept byte_like = std::same_as < std::remove_cv_t<T>,
-char > || std::same_as<std::remove_cv_t<T>, unsigned char> ||
-    std::same_as<std::remove_cv_t<T>, std::byte>;
+concept byte_like = std::same_as<std::remove_cv_t<T>, char> ||
+                    std::same_as<std::remove_cv_t<T>, unsigned char> ||
+                    std::same_as<std::remove_cv_t<T>, std::byte>;
 
 // A contiguous, sized range of bytes: std::string, std::string_view,
 // std::vector<unsigned char>, std::array<std::byte, N>, std::span, ...
 // A built-in array of char is left to the text overloads, which send a
 // string literal without its terminating zero.
 template <class R>
-concept byte_range = std::ranges::contiguous_range<const R> &&
+concept byte_range =
+    std::ranges::contiguous_range<const R> &&
     std::ranges::sized_range<const R> &&
     byte_like<std::ranges::range_value_t<const R>> &&
     !(std::is_array_v<R> &&
@@ -782,6 +784,7 @@ concept byte_range = std::ranges::contiguous_range<const R> &&
 template <class S>
 concept text_like =
     std::is_convertible_v<const S &, std::string_view> && !byte_range<S>;
+// clang-format on
 
 namespace detail {
 // A time-out in whole milliseconds for the library: rounded up, so that a
