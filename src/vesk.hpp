@@ -959,10 +959,14 @@ public:
       return std::make_error_code(std::errc::invalid_argument);
     return send_batch_(packets, [lens](std::size_t i) { return lens[i]; });
   }
-  // As send_batch(packets, lens), `len` bytes of every packet.
+  // As send_batch(packets, lens), `len` bytes of every packet. (A template,
+  // so that send_batch(packets, {}) still means no lengths at all.)
+  template <std::integral N>
   Result<std::size_t> send_batch(std::span<const Packet> packets,
-                                 std::size_t len) noexcept {
-    return send_batch_(packets, [len](std::size_t) { return len; });
+                                 N len) noexcept {
+    const std::size_t bytes =
+        std::cmp_less(len, 0) ? SIZE_MAX : static_cast<std::size_t>(len);
+    return send_batch_(packets, [bytes](std::size_t) { return bytes; });
   }
 
   // Waits up to `timeout`, then fills as many of `packets` as datagrams are

@@ -180,6 +180,9 @@ TEST_F(CppBatch, SendBatchWithOneLengthForEveryPacket) {
             std::errc::message_size);
   EXPECT_EQ(ep_.send_batch(pkts, SIZE_MAX).error(), std::errc::message_size);
   EXPECT_EQ(ep_.send_batch({}, 4).error(), std::errc::invalid_argument);
+  EXPECT_EQ(ep_.send_batch(pkts, -1).error(), std::errc::message_size);
+  EXPECT_EQ(ep_.send_batch(pkts, {}).error(), std::errc::invalid_argument)
+      << "{} is no lengths at all, as it always was";
   std::vector<Packet> tooMany(vesk::max_batch + 1);
   EXPECT_EQ(ep_.send_batch(tooMany, 4).error(), std::errc::invalid_argument);
   EXPECT_FALSE(peer_.receive(50).received) << "a refused batch sent";

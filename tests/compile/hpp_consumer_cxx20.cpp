@@ -105,6 +105,8 @@ concept arrow_on_lvalue = requires(R &r) {
   const std::size_t lens[] = {1, 2};
   static_assert(std::is_same_v<decltype(ep.send_batch(pkts, lens)), Count>);
   static_assert(std::is_same_v<decltype(ep.send_batch(pkts, 64)), Count>);
+  static_assert(
+      std::is_same_v<decltype(ep.send_batch(pkts, std::size_t{64})), Count>);
 }
 
 // A Received, Packet or Endpoint is reached through a Result that has a
