@@ -126,7 +126,7 @@ int runListen(const Args &args) {
       if (!from)
         continue; // every received packet has one
       ++datagrams;
-      bytes += static_cast<long long>(packet.size().value_or(0));
+      bytes += static_cast<long long>(packet.datagram_length().value_or(0));
       truncated += packet.truncated() ? 1 : 0;
       // The copy is given back before the next receive, which needs each
       // packet held alone.

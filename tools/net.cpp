@@ -111,11 +111,11 @@ void requestReceiveBuffer(Endpoint &endpoint, int bytes) {
 void chooseCoalescing(Endpoint &endpoint, bool on, const char *command) {
   if (!on) // a new endpoint does not coalesce
     return;
-  if (auto error = endpoint.set_coalescing(true))
+  if (auto done = endpoint.set_coalescing(true); !done)
     std::fprintf(stderr,
                  "vesk %s: coalescing not available (%s); reading one "
                  "datagram at a time\n",
-                 command, error.message().c_str());
+                 command, done.error().message().c_str());
 }
 
 GroupMembership::GroupMembership(Endpoint &endpoint, Ipv4 group, Ipv4 iface)
