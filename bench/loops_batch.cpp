@@ -26,6 +26,13 @@ constexpr long kBatch = kBatchSize;
 
 // Room for one IP_PKTINFO control message.
 constexpr std::size_t kControlRoom = CMSG_SPACE(sizeof(in_pktinfo));
+// The room a read gets: what the library gives each of its reads, for
+// IP_PKTINFO and the options a program commonly adds (a receive time, the
+// drop count, TTL, TOS), so that both hand the system the same buffers.
+constexpr std::size_t kReadControlRoom =
+    kControlRoom + CMSG_SPACE(sizeof(timespec)) +
+    CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int)) +
+    CMSG_SPACE(sizeof(uint8_t));
 
 int batchFor(long left) {
   return static_cast<int>(left < kBatch ? left : kBatch);
@@ -48,7 +55,7 @@ uint32_t destinationOf(const msghdr &msg) {
 struct Slot {
   char payload[VESK_PAYLOAD_MAX];
   sockaddr_in from;
-  alignas(cmsghdr) char control[kControlRoom];
+  alignas(cmsghdr) char control[kReadControlRoom];
   iovec iov;
 };
 
@@ -117,7 +124,7 @@ struct RawBatch {
       h.msg_namelen = sizeof(sockaddr_in);
       if (with_control) {
         h.msg_control = slots[static_cast<std::size_t>(i)].control;
-        h.msg_controllen = kControlRoom;
+        h.msg_controllen = kReadControlRoom;
       }
     }
     int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want),

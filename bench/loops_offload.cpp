@@ -55,8 +55,12 @@ bool sendSegments(int fd, const char *buf, int count, int len) {
 // the destination and the segment size.
 constexpr std::size_t kReadRoom = 64 * 1024;
 constexpr std::size_t kReads = 8;
+// The same room as the library's coalesced reads: IP_PKTINFO, the options a
+// program commonly adds (receive time, drop count, TTL, TOS) and UDP_GRO.
 constexpr std::size_t kControl =
-    CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
+    CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) +
+    CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int)) +
+    CMSG_SPACE(sizeof(uint8_t)) + CMSG_SPACE(sizeof(int));
 
 struct GroRead {
   char data[kReadRoom];
