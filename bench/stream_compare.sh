@@ -47,9 +47,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The two processors this process may use that were idlest over the last
-# half second (a shared machine's other jobs pin processors too).
+# half second (a shared machine's other jobs pin processors too), leaving
+# out processor 0, which tends to take the device interrupts, when there
+# are others.
 allowed=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1 }')
+if [[ $(wc -l <<<"$allowed") -gt 2 ]]; then
+  allowed=$(grep -vx 0 <<<"$allowed")
+fi
 idle_times() { awk '$1 ~ /^cpu[0-9]+$/ { print substr($1, 4), $5 + $6 }' /proc/stat; }
 idle_times >"$work/idle.0"
 sleep 0.5
