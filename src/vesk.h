@@ -90,8 +90,9 @@ VESK_API VeskPkt veskRecv(int sd, int timeout_ms);
    socket), and never raises SIGPIPE. */
 VESK_API void veskReturnPacket(VeskPkt p0, int len);
 /* Waits like veskRecv for up to timeout_ms, then fills up to n (1 to 1024)
-   of the caller's packets with datagrams already queued, with one system
-   call. Each packet must be held by the caller alone (-EBUSY otherwise,
+   of the caller's packets with datagrams already queued, reading 64 per
+   system call without waiting again (at most 16 KiB of stack, whatever n).
+   Each packet must be held by the caller alone (-EBUSY otherwise,
    nothing received) and listed once (-EINVAL otherwise, nothing received:
    two datagrams would land in one buffer). Returns the number filled, 0
    on time-out (errno as for veskRecv), or the negated errno. Allocates
@@ -114,9 +115,11 @@ VESK_API int veskSendPkt(int sd, VeskPkt pkt, int len);
 VESK_API int veskSendPktTo(int sd, VeskPkt pkt, int len, uint32_t dipaddr,
                            int port);
 /* Sends n (1 to 1024) packets' payloads, lens[i] bytes each (0 to 1472), to
-   the default destination with one system call. The caller keeps its
-   references. Returns the number sent (possibly fewer than n) or the
-   negated errno when none was sent. */
+   the default destination, in order, 64 per system call; a stretch of
+   equal lengths goes as one segmented send (UDP_SEGMENT), falling back to
+   a plain one where the system refuses. The caller keeps its references.
+   Returns the number sent (possibly fewer than n) or the negated errno when
+   none was sent. */
 VESK_API int veskSendBatch(int sd, const VeskPkt *pkts, const int *lens, int n);
 /* Sends len bytes from buf to an explicit destination; no packet, no lock. */
 VESK_API int veskSendTo(int sd, const void *buf, int len, uint32_t dipaddr,
