@@ -228,6 +228,18 @@ protected:
     b = &host("B", lan, "198.18.10.2/24");
   }
 
+  // The stream's batches leave segmented (UDP_SEGMENT), and a veth hands
+  // the unsegmented packet on: a filter in B would drop or keep a whole
+  // batch as one packet. With segmentation done in software on A's side,
+  // before its veth, the filter sees each datagram.
+  ::testing::AssertionResult segmentInSoftwareOnA() {
+    netbed::CommandResult off =
+        a->exec({"ethtool", "-K", "eth0", "tx-udp-segmentation", "off"});
+    if (off.ok())
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << off.output;
+  }
+
   // A stream of `streamArgs` from A to B's sink; the sink's summary.
   std::pair<Sent, Summary>
   streamToSink(std::vector<std::string> streamArgs, const std::string &what,
@@ -283,7 +295,11 @@ TEST_F(Stream, CleanLinkLosesReordersAndDuplicatesNothing) {
 TEST_F(Stream, TwentyPercentLossOnArrivalIsCountedAsLost) {
   if (netbed::runCommand({"nft", "--version"}).status != 0)
     GTEST_SKIP() << "nft (nftables) is not installed";
+  if (netbed::runCommand({"ethtool", "--version"}).status != 0)
+    GTEST_SKIP() << "ethtool is not installed";
   buildPair();
+  // Independent draws per datagram, as the bound below assumes.
+  ASSERT_TRUE(segmentInSoftwareOnA());
   netbed::CommandResult r =
       b->exec({"nft", "-f", "-"}, "table inet vesk_loss {\n"
                                   "  chain input {\n"
@@ -312,6 +328,8 @@ TEST_F(Stream, TwentyPercentLossOnArrivalIsCountedAsLost) {
 TEST_F(Stream, TailLossCountsAgainstTheSendersTotal) {
   if (netbed::runCommand({"nft", "--version"}).status != 0)
     GTEST_SKIP() << "nft (nftables) is not installed";
+  if (netbed::runCommand({"ethtool", "--version"}).status != 0)
+    GTEST_SKIP() << "ethtool is not installed";
   struct Case {
     const char *name;
     const char *match; // what the rule drops
@@ -325,6 +343,8 @@ TEST_F(Stream, TailLossCountsAgainstTheSendersTotal) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     buildPair();
+    // The rule reads the header of each datagram.
+    ASSERT_TRUE(segmentInSoftwareOnA());
     std::string rules = "table inet vesk_tail {\n"
                         "  chain input {\n"
                         "    type filter hook input priority 0;\n"
@@ -415,6 +435,8 @@ TEST_F(Stream, JitterMatchesTheEstimatorOverTheConfiguredSpread) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     buildPair();
+    // The rule reads the header of each datagram.
+    ASSERT_TRUE(segmentInSoftwareOnA());
     bed->addDelay(b->interfaces()[0], {20ms, 10ms, true});
     bed->fillNeighbours();
     auto [sent, s] = streamToSink(
