@@ -110,7 +110,8 @@ road() {
       -DC_COMPILER=cc -DCXX_COMPILER=c++ -P tests/packaging/run_road.cmake &&
       if grep -q -- "-- SKIP: " "$log"; then echo "skipped"; false; fi
     ;;
-  esac >"$log" 2>&1 && no_warnings "$log" >>"$log" 2>&1
+  esac >"$log" 2>&1 || return 1
+  no_warnings "$log" >"$log.warnings" 2>&1 || { cat "$log.warnings" >>"$log"; return 1; }
 }
 
 declare -A pids
