@@ -77,6 +77,11 @@ for deb in "$runtime" "$dev" "$tools"; do
   grep -q "^License: MIT" <<<"$copyright" || fail "$pkg: copyright names no MIT licence"
   [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "$pkg: no Maintainer"
 done
+# The man pages name the release they come with.
+for page in "$dev:./usr/share/man/man3/veskBSD.3.gz" "$tools:./usr/share/man/man1/vesk.1.gz"; do
+  dpkg-deb --fsys-tarfile "${page%%:*}" | tar -xO "${page#*:}" | zcat | grep -q "^\.TH .*\"libveskBSD $version\"" ||
+    fail "${page#*:} does not name libveskBSD $version"
+done
 [[ $(dpkg-deb -f "$dev" Depends) == *"libveskbsd1 (= $version)"* ]] ||
   fail "libveskbsd-dev Depends: $(dpkg-deb -f "$dev" Depends)"
 [[ $(dpkg-deb -f "$tools" Depends) == *"libveskbsd1 (>= $version)"* ]] ||
