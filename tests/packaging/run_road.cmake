@@ -166,21 +166,29 @@ if(ROAD STREQUAL "readme")
     return()
   endif()
   # What the snippet names must exist in the repository readers clone from:
-  # a branch every clone has, a tag that was pushed, or a commit.
+  # a branch every clone has (here, or as origin's in a clone of another
+  # branch), a tag that was pushed, or a commit.
+  set(branch OFF)
   if(NOT ref STREQUAL "")
+    foreach(candidate "refs/heads/${ref}" "refs/remotes/origin/${ref}")
+      execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" show-ref --verify --quiet "${candidate}"
+                      RESULT_VARIABLE rc)
+      if(rc EQUAL 0)
+        set(branch ON)
+      endif()
+    endforeach()
     execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" rev-parse --verify --quiet "${ref}^{commit}"
                     RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-    if(NOT rc EQUAL 0)
+    if(NOT rc EQUAL 0 AND NOT branch)
       message(FATAL_ERROR "the README's snippet names GIT_TAG ${ref}, which the repository does not have")
     endif()
   endif()
   set(repo "${WORK}/repo.git")
   run("${GIT}" clone --quiet --bare --no-local "${SOURCE_DIR}" "${repo}")
-  # A branch of that name is moved to the commit under test, so the snippet
-  # fetches this tree's last commit rather than where the branch was.
-  execute_process(COMMAND "${GIT}" -C "${repo}" show-ref --verify --quiet "refs/heads/${ref}"
-                  RESULT_VARIABLE rc)
-  if(NOT ref STREQUAL "" AND rc EQUAL 0)
+  # A branch of that name points at the commit under test in the clone, so
+  # the snippet fetches this tree's last commit (uncommitted changes are not
+  # in it) rather than wherever the branch was.
+  if(branch)
     run("${GIT}" -C "${repo}" update-ref "refs/heads/${ref}" "${head}")
   endif()
   string(REGEX REPLACE "GIT_REPOSITORY[ \t]+[^ \t\n)]+" "GIT_REPOSITORY file://${repo}" snippet "${snippet}")
