@@ -101,8 +101,8 @@ road() {
           grep -q -- "$flag.*veskBSD.cpp" "$dir/compile_commands.json" ||
             { echo "$flag is not on the library's compile line"; exit 1; }
         done &&
-        readelf -d "$dir/libveskBSD.so" | grep -qE "FLAGS.*(BIND_NOW|NOW)" &&
-        readelf -lW "$dir/libveskBSD.so" | grep -q GNU_RELRO
+        grep -qE "FLAGS.*(BIND_NOW|NOW)" <<<"$(readelf -d "$dir/libveskBSD.so")" &&
+        grep -q GNU_RELRO <<<"$(readelf -lW "$dir/libveskBSD.so")"
     )
     ;;
   subdirectory | fetchcontent | readme)

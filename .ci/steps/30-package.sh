@@ -79,7 +79,7 @@ for deb in "$runtime" "$dev" "$tools"; do
 done
 # The man pages name the release they come with.
 for page in "$dev:./usr/share/man/man3/veskBSD.3.gz" "$tools:./usr/share/man/man1/vesk.1.gz"; do
-  dpkg-deb --fsys-tarfile "${page%%:*}" | tar -xO "${page#*:}" | zcat | grep -q "^\.TH .*\"libveskBSD $version\"" ||
+  grep -q "^\.TH .*\"libveskBSD $version\"" <<<"$(dpkg-deb --fsys-tarfile "${page%%:*}" | tar -xO "${page#*:}" | zcat)" ||
     fail "${page#*:} does not name libveskBSD $version"
 done
 [[ $(dpkg-deb -f "$dev" Depends) == *"libveskbsd1 (= $version)"* ]] ||
@@ -108,7 +108,7 @@ done || fail "the link lines lack -z relro -z now"
 for deb in "$runtime" "$dev" "$tools"; do
   scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '^\./(pre|post)(inst|rm)$' || true)
   for script in $scripts; do
-    if dpkg-deb --ctrl-tarfile "$deb" | tar -xO "$script" | grep -q ldconfig; then
+    if grep -q ldconfig <<<"$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO "$script")"; then
       fail "$(basename "$deb"): $script calls ldconfig"
     fi
   done
@@ -159,8 +159,10 @@ dpkg -i "$runtime" "$dev" "$tools" "$out"/*.ddeb
 # Every installed file matches its package's md5sums.
 verify=$(dpkg --verify "${packages[@]}" 2>&1) || fail "dpkg --verify: $verify"
 [[ -z $verify ]] || fail "dpkg --verify: $verify"
-# The trigger put the library into the loader's cache.
-ldconfig -p | grep -q "libveskBSD\.so\.1 " || fail "libveskBSD.so.1 is not in the loader's cache after the install"
+# The trigger put the library into the loader's cache. (Outputs are read
+# whole before grep -q sees them: a pipe into grep -q can end its writer by
+# SIGPIPE, which pipefail reports as a failure.)
+grep -q "libveskBSD\.so\.1 " <<<"$(ldconfig -p)" || fail "libveskBSD.so.1 is not in the loader's cache after the install"
 consumer=$(mktemp -d)
 cc -o "$consumer/c_echo" tests/packaging/consumers/c_echo/main.c $(pkg-config --cflags --libs veskBSD)
 "$consumer/c_echo"
@@ -179,6 +181,6 @@ if dpkg-query -W libveskbsd1 >/dev/null 2>&1 && [[ $(dpkg-query -W -f='${Status}
   fail "libveskbsd1 is still installed after the purge"
 fi
 [[ ! -e /usr/lib/$ma/libveskBSD.so.1 ]] || fail "libveskBSD.so.1 left after the purge"
-if ldconfig -p | grep -q "libveskBSD\.so\.1 "; then fail "libveskBSD.so.1 still in the loader's cache after the purge"; fi
+if grep -q "libveskBSD\.so\.1 " <<<"$(ldconfig -p)"; then fail "libveskBSD.so.1 still in the loader's cache after the purge"; fi
 ((failures == 0)) || exit 1
 echo "package check: the packages are complete and hardened, lintian --pedantic finds no error or warning, they install, verify, work and purge"
