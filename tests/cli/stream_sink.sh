@@ -74,15 +74,16 @@ expect_line "$WORK/text.err" '^vesk sink: 1 datagram ignored: too short for a st
 
 # Batches of the stream, which the library sends segmented, into a sink
 # that coalesces (its default) and one that does not: every datagram counts
-# on its own. 5000 datagrams at 50,000/s leave the receive buffer slack on
-# a loaded machine.
+# on its own. 150 datagrams at a rate out of reach leave in batches of up
+# to 64 at once; all of them fit the default receive buffer (about 180 KiB
+# read one by one), so a sink that is slow to run loses none.
 for coalesce in "" --no-coalesce; do
   start_sink batches --json --idle 500 $coalesce
-  run s "$VESK" stream "127.0.0.1:$PORT" --rate 50000 --count 5000 --size 300
+  run s "$VESK" stream "127.0.0.1:$PORT" --rate 10000000 --count 150 --size 300
   expect_rc s 0
   wait_exit "$batches_pid" 20
   [[ $RC -eq 0 ]] || fail "sink $coalesce exit status $RC: $(cat "$WORK/batches.err")"
-  expect_count "$WORK/batches.out" '"event":"summary",.*"received":5000,"bytes":1500000,.*"lost":0,"sent":5000,"out_of_order":0,"duplicates":0,"implausible":0,' 1
+  expect_count "$WORK/batches.out" '"event":"summary",.*"received":150,"bytes":45000,.*"lost":0,"sent":150,"out_of_order":0,"duplicates":0,"implausible":0,' 1
   grep -q 'coalescing' "$WORK/batches.err" && fail "sink $coalesce: $(cat "$WORK/batches.err")"
 done
 
