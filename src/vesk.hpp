@@ -501,6 +501,19 @@ public:
     return adopt(sd);
   }
 
+  // As open(), but the port may be shared with endpoints that processes of
+  // the same user opened this way (veskSocketShared); an endpoint from
+  // open() on the port, or one from open_shared() there, makes the other
+  // fail with std::errc::address_in_use.
+  static Result<Endpoint> open_shared(std::uint16_t port = 0) noexcept {
+    int sd = veskSocketShared(port);
+    if (sd == -1)
+      return std::make_error_code(std::errc::too_many_files_open);
+    if (sd < 0)
+      return error_from_result(sd);
+    return adopt(sd);
+  }
+
   // Takes over a descriptor that came from veskSocket.
   static Endpoint adopt(int sd) noexcept { return Endpoint(sd); }
 
