@@ -87,8 +87,8 @@ int main(int argc, char **argv) {
     printf("shared server with %d threads on port %d\n", count, port);
     fflush(stdout);
     for (started = 0; started < count; ++started) {
-      if (pthread_create(&threads[started], NULL, serve,
-                         &workers[started]) != 0) {
+      if (pthread_create(&threads[started], NULL, serve, &workers[started]) !=
+          0) {
         fprintf(stderr, "cannot start thread %d\n", started);
         status = 1;
         break;
