@@ -118,7 +118,12 @@ EOF
   done
   echo "unset multiplot"
 } >"$work/cost.gp"
-gnuplot "$work/cost.gp"
+# A run of other workloads only (--only) leaves an existing chart alone.
+if cat "$work/cost.pingpong" "$work/cost.drain" "$work/cost.send" | grep -q .; then
+  gnuplot "$work/cost.gp"
+else
+  echo "$0: no pingpong, drain or send rows in $run; bench-cost.$ext not drawn" >&2
+fi
 
 # --- Chart 2: aggregate send rate against threads ----------------------------
 
