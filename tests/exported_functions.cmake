@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Lists of the library's interface functions, for the scripts that compare
 # them: check_exports.cmake (library against header) and
-# docs/man/check_functions.cmake (man pages and README against the library).
+# docs/man/check_functions.cmake (man pages and the overview page veskBSD(3) against the library).
 
 # vesk_exported_functions(LIB OUT): the dynamic symbols LIB defines, sorted,
 # without the hooks that sanitizer runtimes add.

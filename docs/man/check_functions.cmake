@@ -2,7 +2,8 @@
 cmake_policy(VERSION 3.25)
 # The functions that the section 3 man pages document (a page per function
 # or a link page per further name, in MAN_DIR) must be exactly the ones the
-# library LIB exports, and so must the functions of README's API table.
+# library LIB exports, and so must the functions that the overview page
+# veskBSD(3) (its source OVERVIEW) lists by group.
 include(${EXPORTS_SCRIPT})
 vesk_exported_functions(${LIB} exported)
 
@@ -17,18 +18,23 @@ foreach(page IN LISTS pages)
 endforeach()
 list(SORT documented)
 
-# Rows of the API table start with the function in backquotes.
-file(STRINGS ${README} rows REGEX "^\\| `[^`]*vesk[A-Z][A-Za-z]*\\(")
-set(tabled "")
-foreach(row IN LISTS rows)
-  string(REGEX MATCH "^\\| `[^`]*(vesk[A-Z][A-Za-z]*)\\(" _ "${row}")
-  list(APPEND tabled ${CMAKE_MATCH_1})
-endforeach()
-list(REMOVE_DUPLICATES tabled)
-list(SORT tabled)
+# The overview page lists every function under the page of its group,
+# between "The functions come in groups" and its next section.
+file(READ ${OVERVIEW} overview)
+string(FIND "${overview}" "The functions come in groups" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "${OVERVIEW} has no list of functions (\"The functions come in groups\")")
+endif()
+string(SUBSTRING "${overview}" ${start} -1 overview)
+string(FIND "${overview}" "\n# " end)
+string(SUBSTRING "${overview}" 0 ${end} overview)
+string(REGEX MATCHALL "\\*vesk[A-Z][A-Za-z]*\\*" listed "${overview}")
+list(TRANSFORM listed REPLACE "\\*" "")
+list(REMOVE_DUPLICATES listed)
+list(SORT listed)
 
 set(problems "")
-foreach(kind documented tabled)
+foreach(kind documented listed)
   set(missing "")
   foreach(name IN LISTS exported)
     if(NOT name IN_LIST ${kind})
@@ -46,8 +52,8 @@ foreach(kind documented tabled)
   endif()
 endforeach()
 if(problems)
-  message(FATAL_ERROR "man pages (documented) or README's API table (tabled) differ "
-                      "from the library's exports:\n${problems}")
+  message(FATAL_ERROR "man pages (documented) or veskBSD(3)'s list of functions (listed) "
+                      "differ from the library's exports:\n${problems}")
 endif()
 list(LENGTH exported n)
-message(STATUS "${n} exported functions, each with a man page and a README row")
+message(STATUS "${n} exported functions, each with a man page and a place in veskBSD(3)'s list")

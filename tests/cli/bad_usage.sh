@@ -93,18 +93,22 @@ rc=$?
 [[ $rc -eq 2 ]] || fail "long stdin line: exit status $rc, want 2"
 grep -qF "line 1 is 1500 bytes" "$WORK/err" || fail "long stdin line: $(cat "$WORK/err")"
 
-# Each --help succeeds, and the README's table row of the command lists
-# every option of its synopsis.
-readme=$(dirname "$0")/../../README.md
+# Each --help succeeds, and vesk(1) lists every option of the command's
+# synopsis in its own synopsis line and describes it in the command's
+# section (a line of that section starting with the option).
+manual=$(dirname "$0")/../../docs/man/vesk.1.scd
 for cmd in echo send listen ping demo stream sink; do
   timeout 10 "$VESK" "$cmd" --help >"$WORK/out" 2>"$WORK/err"
   rc=$?
   [[ $rc -eq 0 ]] || fail "vesk $cmd --help: exit status $rc"
   grep -q "^usage: vesk $cmd" "$WORK/out" || fail "vesk $cmd --help: $(cat "$WORK/out")"
-  row=$(grep -F "| \`vesk $cmd " "$readme") || fail "README has no table row for vesk $cmd"
+  synopsis=$(sed -n "/^\*vesk $cmd\*/,/^\$/p" "$manual")
+  [[ -n $synopsis ]] || fail "vesk(1) has no synopsis line for vesk $cmd"
+  section=$(sed -n "/^## $cmd\$/,/^#/p" "$manual" | grep -E '^\*-')
   for option in $(sed '/^$/q' "$WORK/out" | grep -oE '(^|[[ ])--?[A-Za-z]+' | tr -d '[ '); do
-    [[ $row == *"$option "* || $row == *"$option]"* ]] ||
-      fail "README's row of vesk $cmd lacks $option: $row"
+    [[ $synopsis == *"*$option*"* ]] || fail "vesk(1)'s synopsis of vesk $cmd lacks $option: $synopsis"
+    grep -qE -- "(^|, )\*$option\*" <<<"$section" ||
+      fail "vesk(1)'s section $cmd does not describe $option"
   done
 done
 run help "$VESK" --help
