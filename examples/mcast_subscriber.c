@@ -21,6 +21,8 @@ int main(int argc, char **argv) {
   if (argc < 4 || argc > 6)
     usage_exit(usage, NULL, NULL);
   group = arg_ipv4(usage, argv[1]);
+  if ((ntohl(group) >> 28) != 0xE) /* 224.0.0.0/4 */
+    usage_exit(usage, "not a multicast group address (224.0.0.0/4):", argv[1]);
   port = (int)arg_number(usage, argv[2], 1, 65535);
   iface = arg_ipv4(usage, argv[3]);
   if (argc > 4)

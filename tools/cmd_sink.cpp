@@ -2,14 +2,14 @@
 // vesk sink: receives what vesk stream sends and reports, per stream run,
 // datagrams, bytes, rate, loss, reordering, duplicates and jitter.
 #include "commands.h"
+#include "format.h"
 #include "line_output.h"
+#include "sink_stats.h"
 #include "stream_stats.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 namespace vesk::cli {
@@ -18,36 +18,49 @@ namespace {
 
 constexpr const char *kHelp =
     "usage: vesk sink PORT [--group G [--iface A]] [--interval S] [--idle MS]\n"
-    "                 [--json]\n"
+    "                 [--timeout S] [--max-runs N] [--json]\n"
     "\n"
     "Receives the datagrams of vesk stream on PORT of every local address\n"
     "and reports each stream run (a run id from one sender) apart: received\n"
-    "(duplicates included), bytes, rate, lost (the sequence numbers up to\n"
-    "the highest seen that never came), out of order (first copies that\n"
-    "came after a higher sequence number), duplicates, and the interarrival\n"
-    "jitter of RFC 3550 (section 6.4.1) in ms, from the send times in the\n"
-    "datagrams and the arrival times here. Prints a line per interval (the\n"
-    "run so far; rate over the interval) and a summary per run at the end.\n"
-    "Waits for the first datagram as long as it takes; ends MS after the\n"
-    "last one, or on Ctrl-C (SIGINT/SIGTERM). Exit status 0 when stream\n"
+    "(duplicates included), bytes, rate (datagrams/s and Mbit/s of UDP\n"
+    "payload; - over less than 10 ms of arrivals), lost (against the\n"
+    "sender's total from the run's end datagrams, else up to the highest\n"
+    "sequence number seen), out of order, duplicates, implausible (sequence\n"
+    "numbers or send times that cannot belong to the run, left out of the\n"
+    "other figures), and the interarrival jitter of RFC 3550 (section\n"
+    "6.4.1) in ms. Prints a line per interval for each run with news and a\n"
+    "summary per run when it ends (its end datagrams, idle for MS, or the\n"
+    "sink ends). Datagrams that are not stream datagrams are ignored and\n"
+    "counted by reason on standard error. Ends MS after the last stream\n"
+    "datagram, or on Ctrl-C (SIGINT/SIGTERM). Exit status 0 when stream\n"
     "datagrams arrived, 1 when none did or the network failed.\n"
     "\n"
     "  --group G, -g  join multicast group G (224.0.0.0..239.255.255.255)\n"
     "  --iface A      join on the interface with IPv4 address A\n"
     "                 (default: the system chooses)\n"
     "  --interval S, -i  seconds between reports, 0.1..3600 (default 1)\n"
-    "  --idle MS      end MS milliseconds after the last datagram,\n"
-    "                 1..86400000 (default 2000)\n"
+    "  --idle MS      end MS milliseconds after the last datagram, and\n"
+    "                 summarise a run idle that long, 1..86400000\n"
+    "                 (default 2000)\n"
+    "  --timeout S    give up (status 1) when no stream datagram came in the\n"
+    "                 first S seconds, 0.001..86400 (default: wait)\n"
+    "  --max-runs N   runs tracked at once, 1..1024 (default 64); when full,\n"
+    "                 a new run takes the place of the run with the fewest\n"
+    "                 datagrams if that has fewer than 8, else is refused\n"
     "  --json         one JSON object per line on standard output:\n"
-    "                 {\"event\":\"interval\"|\"summary\",\"run\":\"<8 hex "
+    "                 {\"event\":\"interval\"|\"summary\",\"run\":\"<16 hex "
     "digits>\",\n"
-    "                 \"from\":\"A:P\",\"received\":N,\"bytes\":N,\"rate\":R,\n"
-    "                 \"lost\":N,\"out_of_order\":N,\"duplicates\":N,\n"
-    "                 \"jitter_ms\":J}; the start-up line goes to stderr\n";
+    "                 "
+    "\"from\":\"A:P\",\"received\":N,\"bytes\":N,\"rate\":R|null,\n"
+    "                 \"mbits\":M|null,\"lost\":N,\"sent\":N|null,"
+    "\"out_of_order\":N,\n"
+    "                 \"duplicates\":N,\"implausible\":N,\"jitter_ms\":J};\n"
+    "                 the start-up line goes to stderr\n";
 
 const std::vector<Option> kOptions = {
-    {"group", 'g', true}, {"iface", 0, true}, {"interval", 'i', true},
-    {"idle", 0, true},    {"json", 0, false},
+    {"group", 'g', true}, {"iface", 0, true},   {"interval", 'i', true},
+    {"idle", 0, true},    {"timeout", 0, true}, {"max-runs", 0, true},
+    {"json", 0, false},
 };
 
 // Datagrams taken from the socket in one receive_batch call at most.
@@ -59,8 +72,16 @@ struct SinkOptions {
   Ipv4 iface = Ipv4::any();
   Clock::duration interval = std::chrono::seconds(1);
   std::chrono::milliseconds idle{2000};
+  std::optional<Clock::duration> timeout;
+  std::size_t maxRuns = 64;
   bool json = false;
 };
+
+Clock::duration secondsOption(const std::string &text, const char *what,
+                              double min, double max) {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(parseDecimal(text, what, min, max)));
+}
 
 SinkOptions parseSinkOptions(const ParsedArgs &parsed) {
   expectPositionals(parsed, 1, "PORT");
@@ -70,77 +91,28 @@ SinkOptions parseSinkOptions(const ParsedArgs &parsed) {
   o.group = choice.group;
   o.iface = choice.iface;
   if (auto i = parsed.value("interval"))
-    o.interval = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(
-            parseDecimal(*i, "--interval", 0.1, 3600)));
+    o.interval = secondsOption(*i, "--interval", 0.1, 3600);
   o.idle = std::chrono::milliseconds(
       integerOption(parsed, "idle", "--idle", 2000, 1, 86'400'000));
+  if (auto t = parsed.value("timeout"))
+    o.timeout = secondsOption(*t, "--timeout", 0.001, 86'400);
+  o.maxRuns = static_cast<std::size_t>(
+      integerOption(parsed, "max-runs", "--max-runs", 64, 1, 1024));
   o.json = parsed.has("json");
   return o;
 }
 
-// One stream run: a run id from one sender.
-struct RunKey {
-  std::uint32_t run;
-  std::uint32_t ip;
-  std::uint16_t port;
-  friend auto operator<=>(const RunKey &, const RunKey &) = default;
-};
-
-struct Run {
-  std::uint32_t id = 0;
-  Address from;
-  StreamRunStats stats;
-  Clock::time_point first{}, last{};
-  long long receivedAtLastReport = 0;
-};
-
-// What a report line shows; the same fields in text and JSON.
-struct Figures {
-  const char *event;
-  double rate;
-};
-
-std::string hex8(std::uint32_t value) {
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08x", value);
-  return buf;
-}
-
-std::string reportLine(const Run &r, const Figures &f, bool json) {
-  const StreamRunStats &s = r.stats;
-  char buf[512];
-  if (json) {
-    std::snprintf(buf, sizeof buf,
-                  "{\"event\":\"%s\",\"run\":\"%s\",\"from\":\"%s\","
-                  "\"received\":%lld,\"bytes\":%lld,\"rate\":%.1f,"
-                  "\"lost\":%lld,\"out_of_order\":%lld,\"duplicates\":%lld,"
-                  "\"jitter_ms\":%.3f}",
-                  f.event, hex8(r.id).c_str(), r.from.to_string().c_str(),
-                  s.received(), s.bytes(), f.rate, s.lost(), s.outOfOrder(),
-                  s.duplicates(), s.jitterMs());
-  } else {
-    double expected = static_cast<double>(s.expected());
-    double lostPct =
-        expected > 0 ? 100.0 * static_cast<double>(s.lost()) / expected : 0;
-    std::snprintf(buf, sizeof buf,
-                  "%-8s run %s from %s: received %lld, bytes %lld, rate "
-                  "%.1f/s, lost %lld (%.1f%%), out of order %lld, "
-                  "duplicates %lld, jitter %.3f ms",
-                  f.event, hex8(r.id).c_str(), r.from.to_string().c_str(),
-                  s.received(), s.bytes(), f.rate, s.lost(), lostPct,
-                  s.outOfOrder(), s.duplicates(), s.jitterMs());
-  }
-  return buf;
-}
-
-double seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+// A run that ended with missing datagrams waits this long (or the idle
+// time, if shorter) for late ones before its summary.
+constexpr Clock::duration kEndLinger = std::chrono::seconds(1);
 
 class Sink {
 public:
-  explicit Sink(const SinkOptions &o) : o_(o), endpoint_(openEndpoint(o.port)) {
+  explicit Sink(const SinkOptions &o)
+      : o_(o), endpoint_(openEndpoint(o.port)),
+        table_(
+            {o.maxRuns, o.idle, std::min<Clock::duration>(kEndLinger, o.idle)},
+            [this](const RunReport &r) { report(r); }) {
     if (o.group)
       membership_.emplace(endpoint_, *o.group, o.iface);
     // Packets are allocated once and received into again and again.
@@ -155,16 +127,21 @@ public:
 
   int run() {
     announce();
+    auto started = Clock::now();
     while (!stopRequested()) {
       auto now = Clock::now();
-      if (!runs_.empty() && now - lastArrival_ >= o_.idle)
+      if (auto last = table_.lastCounted(); last && now - *last >= o_.idle)
         break;
-      if (!runs_.empty() && now >= nextReport_)
+      if (!table_.anyCounted() && o_.timeout && now - started >= *o_.timeout) {
+        timedOut_ = true;
+        break;
+      }
+      table_.expire(now);
+      if (nextReport_ && now >= *nextReport_)
         reportIntervals(now);
       receiveBatch(waitFrom(now));
     }
-    for (const auto &[key, r] : runs_)
-      output_.keep(reportLine(r, {"summary", summaryRate(r)}, o_.json));
+    table_.finish();
     output_.finish(kTotalsBudget);
     return finalStatus();
   }
@@ -184,16 +161,28 @@ private:
       output_.keep(where);
   }
 
+  void report(const RunReport &r) {
+    std::string line = formatReport(r, o_.json);
+    if (r.event == RunReport::Event::Summary)
+      output_.keep(line);
+    else
+      output_.line(line);
+  }
+
   // The wait for the next batch: up to the next report or the idle end,
   // in slices short enough to notice a stop request.
   std::chrono::milliseconds waitFrom(Clock::time_point now) const {
     auto until = now + kWaitSlice;
-    if (!runs_.empty())
-      until = std::min({until, nextReport_, lastArrival_ + o_.idle});
+    if (nextReport_)
+      until = std::min(until, *nextReport_);
+    if (auto last = table_.lastCounted())
+      until = std::min(until, *last + o_.idle);
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
                     std::chrono::milliseconds::zero());
   }
 
+  // Hands each datagram of a batch to the table; the table alone decides
+  // what it is.
   void receiveBatch(std::chrono::milliseconds wait) {
     auto got = endpoint_.receive_batch(packets_, wait);
     if (!got) {
@@ -203,68 +192,62 @@ private:
     }
     std::uint64_t arrivalNs = realtimeNs();
     auto now = Clock::now();
-    for (std::size_t i = 0; i < *got; ++i)
-      take(packets_[i], arrivalNs, now);
-  }
-
-  void take(const Packet &packet, std::uint64_t arrivalNs,
-            Clock::time_point now) {
-    auto header = readStreamHeader(packet.contents());
-    auto from = packet.sender();
-    if (!header || !from) {
-      ++ignored_;
-      return;
+    for (std::size_t i = 0; i < *got; ++i) {
+      const Packet &packet = packets_[i];
+      auto from = packet.sender();
+      if (!from)
+        continue; // every received packet has one
+      table_.take({packet.contents(),
+                   {from->ip().host_order(), from->port()},
+                   arrivalNs,
+                   now});
     }
-    if (runs_.empty())
+    if (!nextReport_ && table_.anyCounted())
       nextReport_ = now + o_.interval; // intervals count from the first
-    lastArrival_ = now;
-    RunKey key{header->run, from->ip().host_order(), from->port()};
-    auto [it, isNew] = runs_.try_emplace(key);
-    Run &r = it->second;
-    if (isNew) {
-      r.id = header->run;
-      r.from = *from;
-      r.first = now;
-    }
-    r.last = now;
-    r.stats.arrive(header->seq, header->sentNs, arrivalNs,
-                   packet.size().value_or(0));
   }
 
   void reportIntervals(Clock::time_point now) {
-    double elapsed = seconds(now - lastReport_.value_or(now - o_.interval));
-    for (auto &[key, r] : runs_) {
-      long long fresh = r.stats.received() - r.receivedAtLastReport;
-      if (fresh == 0)
-        continue; // quiet runs have their say in the summary
-      r.receivedAtLastReport = r.stats.received();
-      double rate = elapsed > 0 ? static_cast<double>(fresh) / elapsed : 0;
-      output_.line(reportLine(r, {"interval", rate}, o_.json));
-    }
-    lastReport_ = now;
-    nextReport_ += o_.interval;
-    if (nextReport_ <= now) // fell behind (a stalled machine): skip ahead
+    table_.reportIntervals(now);
+    *nextReport_ += o_.interval;
+    if (*nextReport_ <= now) // fell behind (a stalled machine): skip ahead
       nextReport_ = now + o_.interval;
   }
 
-  static double summaryRate(const Run &r) {
-    double span = seconds(r.last - r.first);
-    long long n = r.stats.received();
-    return n > 1 && span > 0 ? static_cast<double>(n - 1) / span : 0;
+  static void note(long long n, const char *singular, const char *plural,
+                   const char *why) {
+    if (n > 0)
+      std::fprintf(stderr, "vesk sink: %s %s\n",
+                   counted(n, singular, plural).c_str(), why);
   }
 
   int finalStatus() const {
-    if (ignored_ > 0)
-      std::fprintf(stderr,
-                   "vesk sink: %lld datagrams too short for a stream header "
-                   "ignored\n",
-                   ignored_);
+    const SinkCounters &c = table_.counters();
+    note(c.tooShort, "datagram", "datagrams",
+         "ignored: too short for a stream header");
+    note(c.wrongMagic, "datagram", "datagrams", "ignored: wrong magic number");
+    note(c.unknownVersion, "datagram", "datagrams",
+         "ignored: unknown format version");
+    note(c.refused, "datagram", "datagrams",
+         "ignored: runs refused (run table full)");
+    note(c.afterSummary, "datagram", "datagrams",
+         "ignored: after its run's summary");
+    note(c.implausible, "datagram", "datagrams",
+         "left out: implausible sequence number or send time");
+    note(c.runsDisplaced, "run", "runs",
+         "displaced (run table full; summarised when of more than one "
+         "datagram)");
     if (output_.dropped() > 0)
+      std::fprintf(
+          stderr, "vesk sink: %s not written (output stalled)\n",
+          counted(output_.dropped(), "report line", "report lines").c_str());
+    if (timedOut_) {
       std::fprintf(stderr,
-                   "vesk sink: %lld report lines not written "
-                   "(output stalled)\n",
-                   output_.dropped());
-    if (runs_.empty()) {
+                   "vesk sink: no stream datagram in %g s (--timeout), giving "
+                   "up\n",
+                   std::chrono::duration<double>(*o_.timeout).count());
+      return kExitNetwork;
+    }
+    if (!table_.anyCounted()) {
       std::fprintf(stderr, "vesk sink: no stream datagram received\n");
       return kExitNetwork;
     }
@@ -276,11 +259,9 @@ private:
   Endpoint endpoint_;
   std::optional<GroupMembership> membership_;
   std::vector<Packet> packets_;
-  std::map<RunKey, Run> runs_;
-  Clock::time_point lastArrival_{};
-  Clock::time_point nextReport_{};
-  std::optional<Clock::time_point> lastReport_;
-  long long ignored_ = 0;
+  RunTable table_;
+  std::optional<Clock::time_point> nextReport_;
+  bool timedOut_ = false;
 };
 
 } // namespace

@@ -7,13 +7,15 @@
 #include "stream_stats.h"
 
 #include <sys/prctl.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <random>
 #include <vector>
 
 namespace vesk::cli {
@@ -26,19 +28,25 @@ constexpr const char *kHelp =
     "\n"
     "Sends numbered datagrams to a unicast, broadcast or multicast address,\n"
     "paced to a rate on an absolute schedule (a late send is made up by\n"
-    "sending the datagrams due in one batch), and prints what it sent and\n"
-    "the rate it achieved. Each datagram starts with a 16-byte header in\n"
-    "network byte order: run id (random per run, 32 bits), sequence number\n"
-    "(from 0, 32 bits), send time (CLOCK_REALTIME, nanoseconds, 64 bits);\n"
-    "a fill pattern follows. vesk sink counts what arrives. Ctrl-C stops\n"
-    "early and still prints the result.\n"
+    "sending the datagrams due in one batch), then three end datagrams 10 ms\n"
+    "apart that carry the number sent, and prints what it sent, the rate\n"
+    "it achieved and the run id. Each datagram starts with a 32-byte header\n"
+    "in network byte order: magic \"VSTM\", format version 1, flags (bit 0:\n"
+    "end datagram), 2 reserved bytes, run id (random, 64 bits), sequence\n"
+    "number (from 0; in an end datagram the number sent; 64 bits), send time\n"
+    "(CLOCK_REALTIME, nanoseconds, 64 bits); a fill pattern follows. vesk\n"
+    "sink counts what arrives. The duration is a deadline: when the rate\n"
+    "cannot be reached, standard error says what was. Ctrl-C stops early\n"
+    "and still prints the result. Exit status 1 when the destination\n"
+    "refused every datagram (port unreachable).\n"
     "\n"
     "  --rate PPS, -r      datagrams per second, 1..10000000 (default 1000)\n"
     "  --bitrate RATE, -b  UDP payload bits per second instead, e.g. 800k,\n"
     "                      50M, 1.5G; gives a rate of 1..10000000 datagrams/s\n"
-    "  --size BYTES, -s    datagram payload, 16..1472 (default 64)\n"
+    "  --size BYTES, -s    datagram payload, 32..1472 (default 64)\n"
     "  --duration S, -d    seconds to send for, 0.001..86400 (default 1)\n"
-    "  --count N, -c       datagrams to send instead, 1..4294967296\n"
+    "  --count N, -c       datagrams to send instead, however long it takes,\n"
+    "                      1..4294967296\n"
     "  --iface A           interface address for outgoing multicast\n";
 
 const std::vector<Option> kOptions = {
@@ -59,6 +67,8 @@ struct StreamOptions {
   double rate = 1000;
   std::size_t size = kStreamDefaultSize;
   long long total = 0;
+  // With --duration: the run stops then, sent or not.
+  std::optional<std::chrono::duration<double>> duration;
   std::optional<Ipv4> iface;
 };
 
@@ -97,6 +107,7 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
     double seconds = 1;
     if (auto d = parsed.value("duration"))
       seconds = parseDecimal(*d, "--duration", 0.001, 86'400);
+    o.duration = std::chrono::duration<double>(seconds);
     o.total = std::max(1LL, std::llround(o.rate * seconds));
     if (o.total > kMaxDatagrams)
       throw UsageError("--duration " + *parsed.value("duration") + " at " +
@@ -127,12 +138,34 @@ bool worthRetrying(std::error_code error) {
          error == std::errc::interrupted;
 }
 
+// A run id from the kernel's random source: another run, or another sender,
+// picks the same one with a chance of 2^-64.
+std::uint64_t randomRunId() {
+  std::uint64_t id = 0;
+  auto *at = reinterpret_cast<unsigned char *>(&id);
+  std::size_t got = 0;
+  while (got < sizeof id) {
+    ssize_t n = getrandom(at + got, sizeof id - got, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw NetworkError(std::string("cannot draw a random run id: ") +
+                         std::strerror(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  return id;
+}
+
+// The end of a run: this many end datagrams, this far apart, so that one
+// lost on the way still leaves the sink the sender's total.
+constexpr int kEndDatagrams = 3;
+constexpr std::chrono::milliseconds kEndSpacing{10};
+
 class Streamer {
 public:
   explicit Streamer(const StreamOptions &o)
       : o_(o), endpoint_(openEndpoint(0)), progress_(o.total >= 1000),
-        run_(static_cast<std::uint32_t>(std::random_device{}())),
-        lens_(kBatch, o.size) {
+        run_(randomRunId()), lens_(kBatch, o.size) {
     if (o.iface) {
       if (auto error = endpoint_.multicast_out(*o.iface))
         throw NetworkError("cannot send multicast through " +
@@ -158,10 +191,32 @@ public:
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     auto start = Clock::now();
     PacingSchedule schedule(start, o_.rate, o_.total);
-    while (sent_ < o_.total && !stopRequested()) {
+    // The last datagram's slot belongs to the run: N datagrams at R per
+    // second take N / R seconds; a --duration ends it then in any case.
+    auto end = schedule.dueAt(o_.total);
+    if (o_.duration)
+      end = std::min(end, start + std::chrono::duration_cast<Clock::duration>(
+                                      *o_.duration));
+    sendData(schedule, end);
+    double seconds =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    progress_.clear();
+    sendEnd();
+    report(seconds);
+    return everySendRefused() ? kExitNetwork : kExitOk;
+  }
+
+private:
+  bool pastDeadline(Clock::time_point end) const {
+    return o_.duration && Clock::now() >= end;
+  }
+
+  void sendData(const PacingSchedule &schedule, Clock::time_point end) {
+    while (sent_ < o_.total && !stopRequested() && !pastDeadline(end)) {
       long long due = schedule.dueBy(Clock::now());
       if (due <= sent_) {
-        sleepUntil(std::min(schedule.dueAt(sent_), Clock::now() + kWaitSlice));
+        sleepUntil(
+            std::min({schedule.dueAt(sent_), end, Clock::now() + kWaitSlice}));
         continue;
       }
       sendBatch(static_cast<std::size_t>(
@@ -170,44 +225,73 @@ public:
         progress_.update("stream " + std::to_string(sent_) + "/" +
                          std::to_string(o_.total) + " sent");
     }
-    // The last datagram's slot belongs to the run: N datagrams at R per
-    // second take N / R seconds.
     if (sent_ == o_.total)
-      while (Clock::now() < schedule.dueAt(o_.total) && !stopRequested())
-        sleepUntil(schedule.dueAt(o_.total));
-    double seconds =
-        std::chrono::duration<double>(Clock::now() - start).count();
-    progress_.clear();
-    report(seconds);
-    return kExitOk;
+      while (Clock::now() < end && !stopRequested())
+        sleepUntil(end);
   }
 
-private:
   void sendBatch(std::size_t n) {
     std::uint64_t now = realtimeNs();
     for (std::size_t i = 0; i < n; ++i)
       writeStreamHeader(
           packets_[i].payload(),
-          {run_, static_cast<std::uint32_t>(sent_ + static_cast<long long>(i)),
-           now});
+          {run_, static_cast<std::uint64_t>(sent_) + i, now, false});
     auto done = endpoint_.send_batch(std::span(packets_).first(n),
                                      std::span(lens_).first(n));
     if (done) {
       sent_ += static_cast<long long>(*done);
+      ++sendCalls_;
       return;
     }
+    handleSendError(done.error());
+  }
+
+  // The end datagrams carry the number sent. Each send that a refusal
+  // (from an earlier datagram) stopped is made again once.
+  void sendEnd() {
+    auto one = std::span(packets_).first(1);
+    for (int i = 0; i < kEndDatagrams; ++i) {
+      if (i > 0)
+        sleepUntil(Clock::now() + kEndSpacing);
+      writeStreamHeader(
+          packets_[0].payload(),
+          {run_, static_cast<std::uint64_t>(sent_), realtimeNs(), true});
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto done = endpoint_.send_batch(one, std::span(lens_).first(1));
+        if (done) {
+          ++sendCalls_;
+          break;
+        }
+        handleSendError(done.error());
+      }
+    }
+    // A refusal of the last end datagram arrives after it: wait for it as
+    // long as the end datagrams are spaced.
+    auto answer = endpoint_.receive(kEndSpacing);
+    if (!answer && isRefusal(answer.error()))
+      ++refusals_;
+  }
+
+  void handleSendError(std::error_code error) {
     // A port unreachable from an earlier datagram (nobody listens yet)
     // fails this send; the datagrams are still due and go in the next.
-    if (isRefusal(done.error())) {
+    if (isRefusal(error)) {
       ++refusals_;
       return;
     }
-    if (worthRetrying(done.error())) {
+    if (worthRetrying(error)) {
       sleepUntil(Clock::now() + std::chrono::microseconds(100));
       return;
     }
     throw NetworkError("send to " + o_.dest.to_string() +
-                       " failed: " + done.error().message());
+                       " failed: " + error.message());
+  }
+
+  // Each send that went out drew a port unreachable: nobody listened at
+  // any time. (Where the path limits ICMP messages, only some come back,
+  // and the run counts as received somewhere.)
+  bool everySendRefused() const {
+    return refusals_ > 0 && refusals_ >= sendCalls_;
   }
 
   void report(double seconds) const {
@@ -215,11 +299,23 @@ private:
     double rate = seconds > 0 ? n / seconds : 0;
     double mbits =
         seconds > 0 ? n * static_cast<double>(o_.size) * 8 / seconds / 1e6 : 0;
-    std::printf("sent %lld datagrams of %zu bytes to %s in %.3f s: %.1f "
-                "datagrams/s, %.3f Mbit/s\n",
-                sent_, o_.size, o_.dest.to_string().c_str(), seconds, rate,
-                mbits);
-    if (refusals_ > 0)
+    char run[17];
+    std::snprintf(run, sizeof run, "%016" PRIx64, run_);
+    std::printf("sent %s of %zu bytes to %s in %.3f s: %.1f datagrams/s, "
+                "%.3f Mbit/s payload, run %s\n",
+                counted(sent_, "datagram", "datagrams").c_str(), o_.size,
+                o_.dest.to_string().c_str(), seconds, rate, mbits, run);
+    std::fflush(stdout);
+    if (fellShort(seconds, rate))
+      std::fprintf(stderr, "vesk stream: reached %s/s of the %s/s asked\n",
+                   groupedThousands(std::llround(rate)).c_str(),
+                   groupedRate(o_.rate).c_str());
+    if (everySendRefused())
+      std::fprintf(stderr,
+                   "vesk stream: %s refused every datagram (port "
+                   "unreachable): nobody listens there\n",
+                   o_.dest.to_string().c_str());
+    else if (refusals_ > 0)
       std::fprintf(stderr,
                    "vesk stream: %s refused by %s (port unreachable); the "
                    "datagrams were sent again\n",
@@ -227,13 +323,30 @@ private:
                    o_.dest.to_string().c_str());
   }
 
+  // More than 1 % below the rate asked, and at least a millisecond's worth
+  // of datagrams behind, so that the wake-up of the last sleep alone never
+  // counts.
+  bool fellShort(double seconds, double rate) const {
+    if (stopRequested() || seconds <= 0)
+      return false;
+    double behind = seconds - static_cast<double>(sent_) / o_.rate;
+    return rate < 0.99 * o_.rate && behind > 0.001;
+  }
+
+  static std::string groupedRate(double rate) {
+    return rate == std::floor(rate)
+               ? groupedThousands(static_cast<long long>(rate))
+               : formatRate(rate);
+  }
+
   const StreamOptions &o_;
   Endpoint endpoint_;
   Progress progress_;
-  std::uint32_t run_;
+  std::uint64_t run_;
   std::vector<Packet> packets_;
   std::vector<std::size_t> lens_;
   long long sent_ = 0;
+  long long sendCalls_ = 0; // that sent something
   long long refusals_ = 0;
 };
 

@@ -80,6 +80,17 @@ std::string counted(long long n, std::string_view singular,
   return std::to_string(n) + " " + std::string(n == 1 ? singular : plural);
 }
 
+std::string groupedThousands(long long n) {
+  std::string digits = std::to_string(n < 0 ? -(n + 1) + 1ULL : n + 0ULL);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0)
+      out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
 std::string formatMs(double ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", ms);

@@ -33,6 +33,9 @@ std::string formatDatagram(const Received &d, std::uint16_t localPort,
 std::string counted(long long n, std::string_view singular,
                     std::string_view plural);
 
+// Digits grouped by thousands: "10,000,000".
+std::string groupedThousands(long long n);
+
 // Milliseconds with three decimals, e.g. "0.042".
 std::string formatMs(double ms);
 

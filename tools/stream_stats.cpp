@@ -24,20 +24,38 @@ std::uint64_t getBigEndian(const std::byte *at, int bytes) {
 } // namespace
 
 void writeStreamHeader(std::span<std::byte> datagram, const StreamHeader &h) {
-  putBigEndian(datagram.data(), h.run, 4);
-  putBigEndian(datagram.data() + 4, h.seq, 4);
-  putBigEndian(datagram.data() + 8, h.sentNs, 8);
+  std::byte *at = datagram.data();
+  putBigEndian(at, kStreamMagic, 4);
+  at[4] = std::byte{kStreamVersion};
+  at[5] = h.end ? std::byte{kStreamFlagEnd} : std::byte{0};
+  putBigEndian(at + 6, 0, 2);
+  putBigEndian(at + 8, h.run, 8);
+  putBigEndian(at + 16, h.seq, 8);
+  putBigEndian(at + 24, h.sentNs, 8);
 }
 
-std::optional<StreamHeader>
-readStreamHeader(std::span<const std::byte> datagram) {
+ParsedHeader readStreamHeader(std::span<const std::byte> datagram) {
+  ParsedHeader parsed;
   if (datagram.size() < kStreamHeaderBytes)
-    return std::nullopt;
-  StreamHeader h;
-  h.run = static_cast<std::uint32_t>(getBigEndian(datagram.data(), 4));
-  h.seq = static_cast<std::uint32_t>(getBigEndian(datagram.data() + 4, 4));
-  h.sentNs = getBigEndian(datagram.data() + 8, 8);
-  return h;
+    return parsed; // TooShort
+  const std::byte *at = datagram.data();
+  if (getBigEndian(at, 4) != kStreamMagic) {
+    parsed.verdict = HeaderVerdict::WrongMagic;
+    return parsed;
+  }
+  if (std::to_integer<std::uint8_t>(at[4]) != kStreamVersion) {
+    parsed.verdict = HeaderVerdict::UnknownVersion;
+    return parsed;
+  }
+  parsed.verdict = HeaderVerdict::Ok;
+  // Flags other than the end bit and the reserved bytes are left for
+  // later versions to use compatibly: a reader of version 1 ignores them.
+  parsed.header.end =
+      (std::to_integer<std::uint8_t>(at[5]) & kStreamFlagEnd) != 0;
+  parsed.header.run = getBigEndian(at + 8, 8);
+  parsed.header.seq = getBigEndian(at + 16, 8);
+  parsed.header.sentNs = getBigEndian(at + 24, 8);
+  return parsed;
 }
 
 void fillStreamPattern(std::span<std::byte> datagram) {
@@ -72,43 +90,53 @@ PacingSchedule::Clock::time_point PacingSchedule::dueAt(long long index) const {
   return start_ + std::chrono::duration_cast<Clock::duration>(offset);
 }
 
-bool StreamRunStats::seen(std::uint32_t seq) const {
-  std::uint32_t bit = seq % kWindow;
+bool StreamRunStats::seen(std::uint64_t seq) const {
+  std::uint64_t bit = seq % kWindow;
   return (window_[bit / 64] >> (bit % 64) & 1u) != 0;
 }
 
-void StreamRunStats::markSeen(std::uint32_t seq) {
-  std::uint32_t bit = seq % kWindow;
+void StreamRunStats::markSeen(std::uint64_t seq) {
+  std::uint64_t bit = seq % kWindow;
   window_[bit / 64] |= std::uint64_t{1} << (bit % 64);
 }
 
 // Forgets what the window knew about the sequence numbers that `seq` now
 // pushes out of it (those that share its slots).
-void StreamRunStats::advanceTo(std::uint32_t seq) {
+void StreamRunStats::advanceTo(std::uint64_t seq) {
   if (seq - highest_ >= kWindow) {
     std::fill(window_.begin(), window_.end(), 0);
     return;
   }
-  for (std::uint32_t s = highest_ + 1; s != seq + 1; ++s) {
-    std::uint32_t bit = s % kWindow;
+  for (std::uint64_t s = highest_ + 1; s != seq + 1; ++s) {
+    std::uint64_t bit = s % kWindow;
     window_[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
   }
 }
 
-void StreamRunStats::arrive(std::uint32_t seq, std::uint64_t sentNs,
-                            std::uint64_t arrivalNs, std::size_t bytes) {
-  ++received_;
-  bytes_ += static_cast<long long>(bytes);
+// Sequence numbers from 2^62 on are refused whatever the run has seen, so
+// that every count derived from them fits a long long.
+bool StreamRunStats::plausibleSeq(std::uint64_t seq) const {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 62;
+  if (seq >= kLimit)
+    return false;
+  if (!any_)
+    return true; // the first one sets where the run stands
+  std::uint64_t distance = seq > highest_ ? seq - highest_ : highest_ - seq;
+  return distance <= kPlausibleSpan;
+}
 
-  // Relative transit time; the offset between the two hosts' clocks
-  // cancels in the difference D of consecutive arrivals.
-  auto transit = static_cast<std::int64_t>(arrivalNs - sentNs);
-  if (received_ > 1) {
-    double d = std::fabs(static_cast<double>(transit - lastTransitNs_));
-    jitterNs_ += (d - jitterNs_) / 16;
-  }
-  lastTransitNs_ = transit;
+bool StreamRunStats::plausibleTransit(std::int64_t transit) const {
+  if (!lastTransitNs_)
+    return true;
+  // |transit - last| <= step, in modular arithmetic so that no value of a
+  // forged send time can overflow.
+  auto step = static_cast<std::uint64_t>(kPlausibleTransitStepNs);
+  std::uint64_t d = static_cast<std::uint64_t>(transit) -
+                    static_cast<std::uint64_t>(*lastTransitNs_);
+  return d + step <= 2 * step;
+}
 
+void StreamRunStats::countSequence(std::uint64_t seq) {
   if (!any_) {
     any_ = true;
     highest_ = seq;
@@ -129,6 +157,52 @@ void StreamRunStats::arrive(std::uint32_t seq, std::uint64_t sentNs,
     ++outOfOrder_;
     markSeen(seq);
   }
+}
+
+Taken StreamRunStats::arrive(std::uint64_t seq, std::uint64_t sentNs,
+                             std::uint64_t arrivalNs, std::size_t bytes) {
+  // Relative transit time; the offset between the two hosts' clocks
+  // cancels in the difference D of consecutive arrivals.
+  auto transit = static_cast<std::int64_t>(arrivalNs - sentNs);
+  bool beyondEnd = sent_ && seq >= static_cast<std::uint64_t>(*sent_);
+  if (beyondEnd || !plausibleSeq(seq) || !plausibleTransit(transit)) {
+    ++implausible_;
+    return Taken::Implausible;
+  }
+  ++received_;
+  bytes_ += static_cast<long long>(bytes);
+  if (lastTransitNs_) {
+    double d = std::fabs(static_cast<double>(transit - *lastTransitNs_));
+    jitterNs_ += (d - jitterNs_) / 16;
+  }
+  lastTransitNs_ = transit;
+  countSequence(seq);
+  return Taken::Counted;
+}
+
+Taken StreamRunStats::end(std::uint64_t count, std::uint64_t sentNs,
+                          std::uint64_t arrivalNs) {
+  auto transit = static_cast<std::int64_t>(arrivalNs - sentNs);
+  if (sent_ && static_cast<std::uint64_t>(*sent_) == count &&
+      plausibleTransit(transit))
+    return Taken::RepeatedEnd;
+  // The last sequence number sent, count - 1, must be one the run could
+  // have sent: at or above the highest seen and a plausible step from it.
+  bool plausible = !sent_ && plausibleTransit(transit) &&
+                   (any_ ? count > highest_ && plausibleSeq(count - 1)
+                         : plausibleSeq(count));
+  if (!plausible) {
+    ++implausible_;
+    return Taken::Implausible;
+  }
+  sent_ = static_cast<long long>(count);
+  return Taken::Counted;
+}
+
+long long StreamRunStats::expected() const {
+  if (sent_)
+    return *sent_;
+  return any_ ? static_cast<long long>(highest_) + 1 : 0;
 }
 
 long long StreamRunStats::lost() const {

@@ -49,8 +49,8 @@ cases=(
   "unexpected argument 'extra'|demo extra"
   "missing ADDRESS:PORT|stream"
   "a number has a leading zero|stream 127.0.0.01:5000"
-  "--size 15 is outside 16..1472|stream 127.0.0.1:5000 --size 15"
-  "--size 1473 is outside 16..1472|stream 127.0.0.1:5000 --size 1473"
+  "--size 31 is outside 32..1472|stream 127.0.0.1:5000 --size 31"
+  "--size 1473 is outside 32..1472|stream 127.0.0.1:5000 --size 1473"
   "--rate 0 is outside 1..10000000|stream 127.0.0.1:5000 --rate 0"
   "--rate 2e7 is outside 1..10000000|stream 127.0.0.1:5000 --rate 2e7"
   "--rate 'fast' is not a number|stream 127.0.0.1:5000 --rate fast"
@@ -72,6 +72,10 @@ cases=(
   "--group 10.0.0.1 is not a multicast address|sink 5000 --group 10.0.0.1"
   "--iface needs --group|sink 5000 --iface 127.0.0.1"
   "option --json takes no value|sink 5000 --json=yes"
+  "--max-runs 0 is outside 1..1024|sink 5000 --max-runs 0"
+  "--max-runs 1025 is outside 1..1024|sink 5000 --max-runs 1025"
+  "--timeout 0 is outside 0.001..86400|sink 5000 --timeout 0"
+  "--timeout 'soon' is not a number|sink 5000 --timeout soon"
 )
 
 for entry in "${cases[@]}"; do
@@ -105,7 +109,7 @@ for cmd in echo send listen ping demo stream sink; do
   synopsis=$(sed -n "/^\*vesk $cmd\*/,/^\$/p" "$manual")
   [[ -n $synopsis ]] || fail "vesk(1) has no synopsis line for vesk $cmd"
   section=$(sed -n "/^## $cmd\$/,/^#/p" "$manual" | grep -E '^\*-')
-  for option in $(sed '/^$/q' "$WORK/out" | grep -oE '(^|[[ ])--?[A-Za-z]+' | tr -d '[ '); do
+  for option in $(sed '/^$/q' "$WORK/out" | grep -oE '(^|[[ ])--?[A-Za-z][A-Za-z-]*' | tr -d '[ '); do
     [[ $synopsis == *"*$option*"* ]] || fail "vesk(1)'s synopsis of vesk $cmd lacks $option: $synopsis"
     grep -qE -- "(^|, )\*$option\*" <<<"$section" ||
       fail "vesk(1)'s section $cmd does not describe $option"

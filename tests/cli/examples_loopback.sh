@@ -29,4 +29,18 @@ expect_line "$WORK/server.out" '^answered 5 datagrams$'
 run badclient "$EXAMPLES/echo_client" 127.0.0.300 7000
 expect_rc badclient 2
 expect_line "$WORK/badclient.err" "127\.0\.0\.300"
+# example | arguments | what the message names
+bad_args=(
+  "mcast_subscriber|10.1.2.3 5000 127.0.0.1 1 100|10\.1\.2\.3"
+  "mcast_subscriber|239.1.2.3 0 127.0.0.1 1 100|'0'"
+  "mcast_subscriber|239.1.2.3 5000 127.0.0.1 0|'0'"
+)
+for entry in "${bad_args[@]}"; do
+  IFS='|' read -r program args names <<<"$entry"
+  read -r -a argv <<<"$args"
+  run bad "$EXAMPLES/$program" "${argv[@]}"
+  expect_rc bad 2
+  expect_line "$WORK/bad.err" "$names"
+  [[ -s $WORK/bad.out ]] && fail "$program $args wrote to stdout: $(cat "$WORK/bad.out")"
+done
 echo "ok"

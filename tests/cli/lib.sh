@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Shared helpers for the command-line tests. Each test script is run as
-#   bash SCRIPT VESK_BINARY EXAMPLES_DIR SHUFFLING_ECHO
+#   bash SCRIPT VESK_BINARY EXAMPLES_DIR SHUFFLING_ECHO STREAM_FORGER
 # and sources this file. Every wait is bounded; background processes started
 # here are stopped on exit.
 set -uo pipefail
@@ -8,6 +8,7 @@ set -uo pipefail
 VESK=${1:?path to the vesk binary}
 EXAMPLES=${2:?directory of the example programs}
 SHUFFLING_ECHO=${3:-}
+STREAM_FORGER=${4:-}
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_base.sh"
 
 fail() {

@@ -71,5 +71,5 @@ expect_rc bstream 0
 expect_line "$WORK/bstream.out" '^sent 500 datagrams of 500 bytes to 198\.18\.0\.255:6003 in '
 wait_exit "$bsink_pid"
 [[ $RC -eq 0 ]] || fail "sink on B exit status $RC: $(cat "$WORK/bsink.err")"
-expect_line "$WORK/bsink.out" '^summary  run [0-9a-f]{8} from 198\.18\.0\.1:[0-9]+: received 500, bytes 250000, .* lost 0 \(0\.0%\), out of order 0, duplicates 0, '
+expect_line "$WORK/bsink.out" '^summary  run [0-9a-f]{16} from 198\.18\.0\.1:[0-9]+: received 500, bytes 250000, .* lost 0 of 500 \(0\.0%\), out of order 0, duplicates 0, '
 echo "ok"

@@ -52,7 +52,7 @@ expect_rc mstream 0
 expect_line "$WORK/mstream.out" "^sent 500 datagrams of 64 bytes to $group:5003 in "
 wait_exit "$msink_pid"
 [[ $RC -eq 0 ]] || fail "sink --group exit status $RC: $(cat "$WORK/msink.err")"
-expect_line "$WORK/msink.out" '^summary  run [0-9a-f]{8} from 127\.0\.0\.1:[0-9]+: received 500, bytes 32000, .* lost 0 \(0\.0%\), out of order 0, duplicates 0, '
+expect_line "$WORK/msink.out" '^summary  run [0-9a-f]{16} from 127\.0\.0\.1:[0-9]+: received 500, bytes 32000, .* lost 0 of 500 \(0\.0%\), out of order 0, duplicates 0, '
 run nojoin2 "$VESK" sink 5004 --group $group --iface 198.18.0.77
 expect_rc nojoin2 1
 expect_line "$WORK/nojoin2.err" "^vesk sink: cannot join group $group on 198\.18\.0\.77: "

@@ -28,7 +28,7 @@ dec3='[0-9]+\.[0-9]{3}'
 start_sink json --json --idle 1000 --interval 0.2
 run a "$VESK" stream "127.0.0.1:$PORT" --rate 1000 --count 1000 --size 200
 expect_rc a 0
-expect_line "$WORK/a.out" "^sent 1000 datagrams of 200 bytes to 127\\.0\\.0\\.1:$PORT in $dec3 s: $dec1 datagrams/s, $dec3 Mbit/s$"
+expect_line "$WORK/a.out" "^sent 1000 datagrams of 200 bytes to 127\\.0\\.0\\.1:$PORT in $dec3 s: $dec1 datagrams/s, $dec3 Mbit/s payload, run [0-9a-f]{16}$"
 run b "$VESK" stream "127.0.0.2:$PORT" --bitrate 400k --size 100 --duration 0.4
 expect_rc b 0
 expect_line "$WORK/b.out" "^sent 200 datagrams of 100 bytes to 127\\.0\\.0\\.2:$PORT in $dec3 s: "
@@ -37,24 +37,27 @@ expect_line "$WORK/b.out" "^sent 200 datagrams of 100 bytes to 127\\.0\\.0\\.2:$
 wait_exit "$json_pid" 20
 [[ $RC -eq 0 ]] || fail "sink exit status $RC: $(cat "$WORK/json.err")"
 out=$WORK/json.out
-fields="\"from\":\"127\\.0\\.0\\.1:$num\",\"received\":$num,\"bytes\":$num,\"rate\":$dec1,\"lost\":$num,\"out_of_order\":$num,\"duplicates\":$num,\"jitter_ms\":$dec3"
-line_re="^\\{\"event\":\"(interval|summary)\",\"run\":\"[0-9a-f]{8}\",$fields\\}$"
+fields="\"from\":\"127\\.0\\.0\\.1:$num\",\"received\":$num,\"bytes\":$num,\"rate\":($dec1|null),\"mbits\":($dec3|null),\"lost\":$num,\"sent\":($num|null),\"out_of_order\":$num,\"duplicates\":$num,\"implausible\":$num,\"jitter_ms\":$dec3"
+line_re="^\\{\"event\":\"(interval|summary)\",\"run\":\"[0-9a-f]{16}\",$fields\\}$"
 bad=$(grep -Evc "$line_re" "$out")
 [[ $bad -eq 0 ]] || fail "$bad lines are not the sink's JSON: $(cat "$out")"
 expect_count "$out" '"event":"summary"' 2
-expect_count "$out" '"event":"summary",.*"received":1000,"bytes":200000,.*"lost":0,"out_of_order":0,"duplicates":0,' 1
-expect_count "$out" '"event":"summary",.*"received":200,"bytes":20000,.*"lost":0,"out_of_order":0,"duplicates":0,' 1
+expect_count "$out" '"event":"summary",.*"received":1000,"bytes":200000,.*"lost":0,"sent":1000,"out_of_order":0,"duplicates":0,"implausible":0,' 1
+expect_count "$out" '"event":"summary",.*"received":200,"bytes":20000,.*"lost":0,"sent":200,"out_of_order":0,"duplicates":0,"implausible":0,' 1
 runs=$(grep '"summary"' "$out" | sed -E 's/.*"run":"([0-9a-f]+)".*/\1/' | sort -u | wc -l)
 [[ $runs -eq 2 ]] || fail "the two runs share an id: $(cat "$out")"
 expect_line "$out" '"event":"interval"'
 
 # Hand-made datagrams from one socket: sequence numbers 0 1 3 2 3 5 of one
-# run, then a datagram too short for a header.
+# run, then a datagram too short for a header. No end datagram: the
+# sender's total is unknown.
 start_sink text --idle 500
-# datagram SEQ: run 0a0b0c0d, send time 1 s, 7 bytes of payload. Written
-# to a file first: each write to a UDP descriptor is a datagram of its own.
+# datagram SEQ: the header (magic, version 1, no flags), run
+# 0a0b0c0d01020304, send time 1 s, 7 bytes of payload. Written to a file
+# first: each write to a UDP descriptor is a datagram of its own.
 datagram() {
-  printf "\\x0a\\x0b\\x0c\\x0d\\x00\\x00\\x00\\x$(printf %02x "$1")"
+  printf 'VSTM\x01\x00\x00\x00\x0a\x0b\x0c\x0d\x01\x02\x03\x04'
+  printf "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x$(printf %02x "$1")"
   printf '\x00\x00\x00\x00\x3b\x9a\xca\x00payload'
 }
 exec 5>"/dev/udp/127.0.0.1/$PORT" || fail "cannot open /dev/udp"
@@ -66,8 +69,8 @@ printf 'hi' >&5
 exec 5>&-
 wait_exit "$text_pid" 20
 [[ $RC -eq 0 ]] || fail "sink exit status $RC: $(cat "$WORK/text.err")"
-expect_line "$WORK/text.out" "^summary  run 0a0b0c0d from 127\\.0\\.0\\.1:$num: received 6, bytes 138, rate $dec1/s, lost 1 \\(16\\.7%\\), out of order 1, duplicates 1, jitter $dec3 ms$"
-expect_line "$WORK/text.err" '^vesk sink: 1 datagrams too short for a stream header ignored$'
+expect_line "$WORK/text.out" "^summary  run 0a0b0c0d01020304 from 127\\.0\\.0\\.1:$num: received 6, bytes 234, rate (-|$dec1) datagrams/s \\((-|$dec3) Mbit/s payload\\), lost 1 \\(16\\.7%; sender's total unknown\\), out of order 1, duplicates 1, implausible 0, jitter $dec3 ms$"
+expect_line "$WORK/text.err" '^vesk sink: 1 datagram ignored: too short for a stream header$'
 
 # Stopped by SIGTERM: the summary still comes, status 0; without any
 # datagram, status 1 and the reason.
@@ -81,18 +84,25 @@ done
 kill -TERM "$stopped_pid"
 wait_exit "$stopped_pid" 5
 [[ $RC -eq 0 ]] || fail "sink exit status $RC after SIGTERM"
-expect_line "$WORK/stopped.out" '^summary  run [0-9a-f]{8} from .*: received 50, bytes 3200, .*lost 0 \(0\.0%\)'
+expect_line "$WORK/stopped.out" '^summary  run [0-9a-f]{16} from .*: received 50, bytes 3200, .*lost 0 of 50 \(0\.0%\)'
 start_sink empty
 kill -INT "$empty_pid"
 wait_exit "$empty_pid" 5
 [[ $RC -eq 1 ]] || fail "sink without datagrams: exit status $RC, want 1"
 expect_line "$WORK/empty.err" '^vesk sink: no stream datagram received$'
 
-# Nobody listening: the refused sends are sent again and every datagram
-# still counts as sent.
-run nobody "$VESK" stream "127.0.0.1:$PORT" --count 20 --rate 1000
-expect_rc nobody 0
-expect_line "$WORK/nobody.out" '^sent 20 datagrams of 64 bytes'
+# A sink that starts late on the port: the refused sends are sent again
+# and every datagram still counts as sent; the stream ends with status 0,
+# and the sink counts what it missed against the sender's total.
+start_bg early "$VESK" stream "127.0.0.1:$PORT" --count 2000 --rate 2000
+sleep 0.3
+start_bg late "$VESK" sink "$PORT" --idle 500
+wait_exit "$early_pid" 10
+[[ $RC -eq 0 ]] || fail "stream to a late sink: exit status $RC"
+expect_line "$WORK/early.out" '^sent 2000 datagrams of 64 bytes'
+expect_line "$WORK/early.err" '^vesk stream: [0-9]+ sends? refused by 127\.0\.0\.1:'
+wait_exit "$late_pid" 10
+expect_line "$WORK/late.out" '^summary  run .* lost [1-9][0-9]* of 2000 '
 
 # A status line on a terminal only.
 if command -v script >/dev/null; then

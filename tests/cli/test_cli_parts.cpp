@@ -5,6 +5,7 @@
 #include "args.h"
 #include "format.h"
 #include "rtt_stats.h"
+#include "sink_stats.h"
 #include "stream_stats.h"
 
 #include <gtest/gtest.h>
@@ -139,25 +140,62 @@ TEST(CliParseValues, BitRates) {
     EXPECT_THROW(parseBitrate(bad, "--bitrate"), UsageError) << bad;
 }
 
-// The header's layout is what other programs read: big-endian run id,
-// sequence number and send time, in that order.
+// The header's layout is what other programs read: magic, version, flags,
+// reserved bytes, then big-endian run id, sequence number and send time.
 TEST(CliStreamHeader, LayoutAndRoundTrip) {
-  std::array<std::byte, 20> d{};
-  writeStreamHeader(d, {0x01020304u, 0xA0B0C0D0u, 0x1122334455667788u});
-  const unsigned char want[16] = {1,    2,    3,    4,    0xA0, 0xB0,
-                                  0xC0, 0xD0, 0x11, 0x22, 0x33, 0x44,
-                                  0x55, 0x66, 0x77, 0x88};
-  for (std::size_t i = 0; i < 16; ++i)
+  std::array<std::byte, 36> d{};
+  writeStreamHeader(
+      d, {0x0102030405060708u, 0xA0B0C0D0E0F00010u, 0x1122334455667788u, true});
+  const unsigned char want[32] = {
+      'V',  'S',  'T',  'M',  1,    1,    0,    0,    1,    2,    3,
+      4,    5,    6,    7,    8,    0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0,
+      0x00, 0x10, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  for (std::size_t i = 0; i < 32; ++i)
     EXPECT_EQ(std::to_integer<unsigned>(d[i]), want[i]) << "byte " << i;
   fillStreamPattern(d);
-  EXPECT_EQ(std::to_integer<unsigned>(d[0]), 1u); // header left alone
-  EXPECT_EQ(std::to_integer<unsigned>(d[17]), 17u);
-  auto h = readStreamHeader(d);
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->run, 0x01020304u);
-  EXPECT_EQ(h->seq, 0xA0B0C0D0u);
-  EXPECT_EQ(h->sentNs, 0x1122334455667788u);
-  EXPECT_FALSE(readStreamHeader(std::span(d).first(15)));
+  EXPECT_EQ(std::to_integer<unsigned>(d[0]), 'V'); // header left alone
+  EXPECT_EQ(std::to_integer<unsigned>(d[33]), 33u);
+  ParsedHeader p = readStreamHeader(d);
+  ASSERT_EQ(p.verdict, HeaderVerdict::Ok);
+  EXPECT_EQ(p.header.run, 0x0102030405060708u);
+  EXPECT_EQ(p.header.seq, 0xA0B0C0D0E0F00010u);
+  EXPECT_EQ(p.header.sentNs, 0x1122334455667788u);
+  EXPECT_TRUE(p.header.end);
+  writeStreamHeader(d, {1, 2, 3, false});
+  EXPECT_EQ(std::to_integer<unsigned>(d[5]), 0u);
+  EXPECT_FALSE(readStreamHeader(d).header.end);
+}
+
+// Every way a datagram can fail to be a stream datagram, by its reason.
+TEST(CliStreamHeader, VerdictOfEachDefect) {
+  std::array<std::byte, 32> good{};
+  writeStreamHeader(good, {7, 8, 9, false});
+  struct Case {
+    const char *name;
+    std::size_t size;
+    std::size_t poke; // a byte changed, or 32 for none
+    unsigned value;
+    HeaderVerdict want;
+  };
+  const Case cases[] = {
+      {"whole", 32, 32, 0, HeaderVerdict::Ok},
+      {"one byte short", 31, 32, 0, HeaderVerdict::TooShort},
+      {"empty", 0, 32, 0, HeaderVerdict::TooShort},
+      {"magic's first byte", 32, 0, 'v', HeaderVerdict::WrongMagic},
+      {"magic's last byte", 32, 3, 0, HeaderVerdict::WrongMagic},
+      {"version 0", 32, 4, 0, HeaderVerdict::UnknownVersion},
+      {"version 2", 32, 4, 2, HeaderVerdict::UnknownVersion},
+      // Unknown flags and the reserved bytes are for later versions.
+      {"other flags", 32, 5, 0xFE, HeaderVerdict::Ok},
+      {"reserved", 32, 7, 0xFF, HeaderVerdict::Ok},
+  };
+  for (const Case &c : cases) {
+    auto d = good;
+    if (c.poke < d.size())
+      d[c.poke] = static_cast<std::byte>(c.value);
+    EXPECT_EQ(readStreamHeader(std::span(d).first(c.size)).verdict, c.want)
+        << c.name;
+  }
 }
 
 // Datagram i is due at i / rate from the start, whatever happened before.
@@ -183,10 +221,10 @@ TEST(CliPacing, AbsoluteSchedule) {
 // Sequence accounting: each case is the order in which sequence numbers
 // arrive, and what the run must then report.
 TEST(CliStreamStats, LossReorderingAndDuplicates) {
-  constexpr std::uint32_t W = StreamRunStats::kWindow;
+  constexpr std::uint64_t W = StreamRunStats::kWindow;
   struct Case {
     const char *name;
-    std::vector<std::uint32_t> arrivals;
+    std::vector<std::uint64_t> arrivals;
     long long received, lost, outOfOrder, duplicates;
   };
   const Case cases[] = {
@@ -218,7 +256,7 @@ TEST(CliStreamStats, LossReorderingAndDuplicates) {
   };
   for (const Case &c : cases) {
     StreamRunStats s;
-    for (std::uint32_t seq : c.arrivals)
+    for (std::uint64_t seq : c.arrivals)
       s.arrive(seq, 0, 1'000'000, 100);
     EXPECT_EQ(s.received(), c.received) << c.name;
     EXPECT_EQ(s.bytes(), 100 * c.received) << c.name;
@@ -257,8 +295,318 @@ TEST(CliStreamStats, JitterOfRfc3550) {
   for (const Case &c : cases) {
     StreamRunStats s;
     for (std::size_t i = 0; i < c.sentMs.size(); ++i)
-      s.arrive(static_cast<std::uint32_t>(i), c.sentMs[i] * ms,
+      s.arrive(static_cast<std::uint64_t>(i), c.sentMs[i] * ms,
                c.arrivedMs[i] * ms, 64);
     EXPECT_NEAR(s.jitterMs(), c.jitterMs, 1e-9) << c.name;
   }
+}
+
+// What a run leaves out: each case is a run of good datagrams 0..9 (sent
+// 1 ms apart on a clock of today, 5 ms transit) and then one more, which
+// must or must not count.
+TEST(CliStreamStats, ImplausibleValuesAreLeftOut) {
+  constexpr std::uint64_t ms = 1'000'000, s = 1000 * ms;
+  constexpr std::uint64_t today = 1'700'000'000 * s;
+  constexpr std::uint64_t span = StreamRunStats::kPlausibleSpan;
+  struct Case {
+    const char *name;
+    std::uint64_t seq, sentNs, transitNs;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"next one", 10, today + 10 * ms, 5 * ms, true},
+      {"the furthest plausible jump", 9 + span, today + 10 * ms, 5 * ms, true},
+      {"one beyond it", 10 + span, today + 10 * ms, 5 * ms, false},
+      {"the largest sequence number", UINT64_MAX, today + 10 * ms, 5 * ms,
+       false},
+      {"2^62", std::uint64_t{1} << 62, today + 10 * ms, 5 * ms, false},
+      {"send time 0", 10, 0, today + 15 * ms, false},
+      {"send time 2^64 - 1", 10, UINT64_MAX, today + 15 * ms + 1, false},
+      {"transit 10 s longer", 10, today + 10 * ms, 5 * ms + 10 * s, true},
+      {"transit just over 10 s longer", 10, today + 10 * ms,
+       5 * ms + 10 * s + 1, false},
+      // A send time ahead of the arrival: transit below 0 (modulo 2^64).
+      {"transit 10 s shorter", 10, today + 20 * s, 5 * ms - 10 * s, true},
+      {"transit just over 10 s shorter", 10, today + 20 * s,
+       5 * ms - 10 * s - 1, false},
+  };
+  for (const Case &c : cases) {
+    StreamRunStats st;
+    for (std::uint64_t i = 0; i < 10; ++i)
+      st.arrive(i, today + i * ms, today + i * ms + 5 * ms, 64);
+    Taken t = st.arrive(c.seq, c.sentNs, c.sentNs + c.transitNs, 64);
+    EXPECT_EQ(t == Taken::Counted, c.counted) << c.name;
+    EXPECT_EQ(st.received(), c.counted ? 11 : 10) << c.name;
+    EXPECT_EQ(st.implausible(), c.counted ? 0 : 1) << c.name;
+    if (!c.counted) {
+      EXPECT_EQ(st.lost(), 0) << c.name;
+      EXPECT_EQ(st.jitterMs(), 0.0) << c.name;
+    }
+  }
+}
+
+// The sender's total from the end datagrams: tail loss counts, a total
+// that contradicts what arrived does not.
+TEST(CliStreamStats, EndDatagramsGiveTheSendersTotal) {
+  StreamRunStats st;
+  for (std::uint64_t i = 0; i < 10; ++i)
+    st.arrive(i, 0, 0, 64);
+  EXPECT_FALSE(st.sent());
+  EXPECT_EQ(st.lost(), 0); // the missing tail is not seen yet
+  EXPECT_EQ(st.end(5, 0, 0), Taken::Implausible); // fewer than arrived
+  EXPECT_EQ(st.end(12 + StreamRunStats::kPlausibleSpan, 0, 0),
+            Taken::Implausible);
+  EXPECT_EQ(st.end(25, UINT64_MAX, 1'700'000'000'000'000'000),
+            Taken::Implausible); // send time
+  EXPECT_EQ(st.end(25, 0, 0), Taken::Counted);
+  EXPECT_EQ(st.sent(), 25);
+  EXPECT_EQ(st.lost(), 15);
+  EXPECT_EQ(st.expected(), 25);
+  EXPECT_FALSE(st.complete());
+  EXPECT_EQ(st.end(25, 0, 0), Taken::RepeatedEnd);
+  EXPECT_EQ(st.end(26, 0, 0), Taken::Implausible);
+  EXPECT_EQ(st.arrive(25, 0, 0, 64), Taken::Implausible); // beyond the total
+  for (std::uint64_t i = 10; i < 25; ++i)
+    st.arrive(i, 0, 0, 64);
+  EXPECT_TRUE(st.complete());
+  EXPECT_EQ(st.lost(), 0);
+  EXPECT_EQ(st.implausible(), 5);
+  // A run of which only the end arrived lost everything.
+  StreamRunStats whole;
+  EXPECT_EQ(whole.end(40, 0, 0), Taken::Counted);
+  EXPECT_EQ(whole.lost(), 40);
+  EXPECT_EQ(whole.received(), 0);
+}
+
+namespace {
+
+// A run table fed by hand: datagram times are milliseconds from a start.
+class RunTableTest : public ::testing::Test {
+protected:
+  void make(std::size_t maxRuns) {
+    table = std::make_unique<RunTable>(
+        RunTable::Limits{maxRuns, std::chrono::seconds(2),
+                         std::chrono::seconds(1)},
+        [this](const RunReport &r) { reports.push_back(r); });
+  }
+  void send(std::uint64_t run, std::uint64_t seq, long long atMs,
+            bool end = false, std::uint16_t port = 5000) {
+    std::array<std::byte, 64> d{};
+    writeStreamHeader(d, {run, seq, static_cast<std::uint64_t>(atMs), end});
+    table->take({d,
+                 {0x7F000001, port},
+                 static_cast<std::uint64_t>(atMs) + 5,
+                 at(atMs)});
+  }
+  void sendRun(std::uint64_t run, int count, long long fromMs) {
+    for (int i = 0; i < count; ++i)
+      send(run, static_cast<std::uint64_t>(i), fromMs + i);
+  }
+  static SinkClock::time_point at(long long ms) {
+    return SinkClock::time_point{} + std::chrono::hours(1) +
+           std::chrono::milliseconds(ms);
+  }
+  std::vector<std::uint64_t> summarised() const {
+    std::vector<std::uint64_t> runs;
+    for (const auto &r : reports)
+      if (r.event == RunReport::Event::Summary)
+        runs.push_back(r.run);
+    return runs;
+  }
+  std::unique_ptr<RunTable> table;
+  std::vector<RunReport> reports;
+};
+
+} // namespace
+
+TEST_F(RunTableTest, FullTableRefusesWhenEveryRunHasSettled) {
+  make(2);
+  sendRun(1, 8, 0);
+  sendRun(2, 8, 0);
+  send(3, 0, 20);
+  send(3, 1, 21);
+  EXPECT_EQ(table->counters().refused, 2);
+  EXPECT_EQ(table->counters().runsDisplaced, 0);
+  EXPECT_EQ(table->runs(), 2u);
+  sendRun(1, 9, 30); // the settled runs go on being counted
+  table->finish();
+  ASSERT_EQ(summarised().size(), 2u);
+  EXPECT_EQ(reports[0].run, 1u);
+  EXPECT_EQ(reports[0].received, 8 + 9);
+  EXPECT_EQ(reports[0].duplicates, 8);
+}
+
+// The newcomer takes the place of the run with the fewest datagrams, the
+// one seen least recently among equals; one of a single datagram leaves
+// no summary, one of more does.
+TEST_F(RunTableTest, NewRunDisplacesTheLeastRunUnderEightDatagrams) {
+  make(3);
+  sendRun(1, 7, 0);  // 7 datagrams: not settled yet
+  sendRun(2, 2, 10); // 2
+  send(3, 0, 20);    // 1, seen last
+  send(4, 0, 30);    // displaces run 3 (fewest)
+  EXPECT_EQ(table->counters().runsDisplaced, 1);
+  EXPECT_TRUE(summarised().empty()); // run 3 had one datagram
+  send(5, 0, 40); // runs 2 (2 datagrams) and 4 (1): run 4 goes
+  send(6, 0, 50); // runs 2 (2) and 5 (1): run 5 goes
+  EXPECT_TRUE(summarised().empty());
+  send(2, 2, 55); // run 2: 3 datagrams, seen at 55
+  send(7, 0, 60); // 6 goes
+  send(8, 0, 61); // 7 goes
+  send(8, 1, 62);
+  send(8, 2, 63); // run 8: 3 datagrams, seen after run 2
+  send(9, 0, 70); // ties at 3: run 2, seen least recently, goes
+  ASSERT_EQ(summarised(), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(reports.back().received, 3);
+  EXPECT_EQ(table->counters().runsDisplaced, 6);
+  sendRun(1, 1, 80); // run 1 reaches 8: settled
+  send(10, 0, 90);   // displaces 9 (1 datagram)
+  send(11, 0, 91);   // displaces 10
+  send(11, 1, 92);
+  send(12, 0, 93); // 8 (3) and 11 (2): 11 goes, summarised
+  EXPECT_EQ(summarised(), (std::vector<std::uint64_t>{2, 11}));
+  EXPECT_EQ(table->counters().refused, 0);
+}
+
+TEST_F(RunTableTest, RunWithItsEndIsSummarisedAtOnceAndNotStartedAgain) {
+  make(4);
+  sendRun(1, 100, 0);
+  send(1, 100, 200, true);
+  ASSERT_EQ(summarised(), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(reports.back().sent, 100);
+  EXPECT_EQ(reports.back().lost, 0);
+  EXPECT_EQ(table->runs(), 0u);
+  send(1, 100, 210, true); // repeats of the end
+  send(1, 100, 220, true);
+  send(1, 50, 221); // a straggler
+  EXPECT_EQ(table->runs(), 0u);
+  EXPECT_EQ(table->counters().afterSummary, 1);
+  EXPECT_EQ(summarised().size(), 1u);
+}
+
+TEST_F(RunTableTest, EndWithDatagramsMissingWaitsForLateOnesThenCountsTail) {
+  make(4);
+  sendRun(1, 10, 0);
+  sendRun(2, 10, 0);
+  send(1, 12, 20, true); // 2 missing
+  send(2, 12, 20, true);
+  EXPECT_TRUE(summarised().empty());
+  send(2, 10, 30);
+  send(2, 11, 31); // run 2 now complete: at once
+  ASSERT_EQ(summarised(), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(reports.back().lost, 0);
+  EXPECT_EQ(reports.back().outOfOrder, 0);
+  table->expire(at(20 + 999));
+  EXPECT_EQ(summarised().size(), 1u);
+  table->expire(at(20 + 1000)); // the linger is over
+  ASSERT_EQ(summarised(), (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(reports.back().lost, 2);
+  EXPECT_EQ(reports.back().sent, 12);
+}
+
+TEST_F(RunTableTest, IdleRunIsSummarisedWithTotalUnknown) {
+  make(4);
+  sendRun(1, 10, 0);
+  sendRun(2, 10, 1000);
+  table->expire(at(9 + 1999));
+  EXPECT_TRUE(summarised().empty());
+  table->expire(at(9 + 2000));
+  ASSERT_EQ(summarised(), std::vector<std::uint64_t>{1});
+  EXPECT_FALSE(reports.back().sent);
+  EXPECT_EQ(table->runs(), 1u);
+}
+
+TEST_F(RunTableTest, HeaderDefectsAndImplausibleValuesAreCountedApart) {
+  make(1);
+  std::array<std::byte, 64> d{};
+  writeStreamHeader(d, {9, 0, 0, false});
+  table->take({std::span(d).first(31), {1, 1}, 0, at(0)});
+  d[0] = std::byte{0};
+  table->take({d, {1, 1}, 0, at(0)});
+  writeStreamHeader(d, {9, 0, 0, false});
+  d[4] = std::byte{2};
+  table->take({d, {1, 1}, 0, at(0)});
+  EXPECT_EQ(table->runs(), 0u);
+  EXPECT_FALSE(table->anyCounted());
+  send(1, std::uint64_t{1} << 62, 0); // cannot even start a run
+  EXPECT_EQ(table->runs(), 0u);
+  sendRun(1, 3, 0);
+  send(1, UINT64_MAX, 5);
+  const SinkCounters &c = table->counters();
+  EXPECT_EQ(c.tooShort, 1);
+  EXPECT_EQ(c.wrongMagic, 1);
+  EXPECT_EQ(c.unknownVersion, 1);
+  EXPECT_EQ(c.implausible, 2);
+  table->finish();
+  EXPECT_EQ(reports.back().implausible, 1);
+  EXPECT_EQ(reports.back().received, 3);
+}
+
+// Interval lines: a run of one datagram stays quiet; a rate needs 10 ms of
+// arrivals.
+TEST_F(RunTableTest, IntervalLinesAndRates) {
+  make(4);
+  send(1, 0, 0);
+  sendRun(2, 5, 0); // 5 datagrams over 4 ms
+  table->reportIntervals(at(5));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].run, 2u);
+  EXPECT_FALSE(reports[0].rate);
+  sendRun(3, 21, 100); // 21 datagrams 1 ms apart: 20 gaps in 20 ms
+  table->finish();
+  ASSERT_EQ(reports.size(), 4u);
+  for (const RunReport &r : reports)
+    if (r.run == 3) {
+      ASSERT_TRUE(r.rate);
+      EXPECT_DOUBLE_EQ(*r.rate, 1000.0);
+      EXPECT_DOUBLE_EQ(*r.mbits, 1000.0 * 64 * 8 / 1e6);
+    } else {
+      EXPECT_FALSE(r.rate) << r.run;
+    }
+}
+
+TEST(CliSinkReport, TextAndJson) {
+  RunReport r;
+  r.event = RunReport::Event::Summary;
+  r.run = 0x00000000deadbeef;
+  r.from = {0x7F000001, 4000};
+  r.received = 990;
+  r.bytes = 63360;
+  r.lost = 10;
+  r.expected = 1000;
+  r.implausible = 2;
+  r.jitterMs = 0.25;
+  EXPECT_EQ(formatReport(r, false),
+            "summary  run 00000000deadbeef from 127.0.0.1:4000: received 990, "
+            "bytes 63360, rate - datagrams/s (- Mbit/s payload), lost 10 "
+            "(1.0%; sender's total unknown), out of order 0, duplicates 0, "
+            "implausible 2, jitter 0.250 ms");
+  EXPECT_EQ(formatReport(r, true),
+            "{\"event\":\"summary\",\"run\":\"00000000deadbeef\",\"from\":"
+            "\"127.0.0.1:4000\",\"received\":990,\"bytes\":63360,\"rate\":null,"
+            "\"mbits\":null,\"lost\":10,\"sent\":null,\"out_of_order\":0,"
+            "\"duplicates\":0,\"implausible\":2,\"jitter_ms\":0.250}");
+  r.sent = 1000;
+  r.rate = 999.96;
+  r.mbits = 0.512;
+  r.event = RunReport::Event::Interval;
+  EXPECT_EQ(formatReport(r, false),
+            "interval run 00000000deadbeef from 127.0.0.1:4000: received 990, "
+            "bytes 63360, rate 1000.0 datagrams/s (0.512 Mbit/s payload), "
+            "lost 10 of 1000 (1.0%), out of order 0, duplicates 0, "
+            "implausible 2, jitter 0.250 ms");
+  r.sent.reset();
+  EXPECT_NE(formatReport(r, false).find(", lost 10 (1.0%), "),
+            std::string::npos);
+}
+
+TEST(CliFormat, GroupedThousands) {
+  struct Case {
+    long long n;
+    const char *want;
+  };
+  for (Case c : {Case{0, "0"}, Case{999, "999"}, Case{1000, "1,000"},
+                 Case{235116, "235,116"}, Case{10000000, "10,000,000"},
+                 Case{-1234, "-1,234"}})
+    EXPECT_EQ(groupedThousands(c.n), c.want) << c.n;
 }

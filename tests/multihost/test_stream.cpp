@@ -92,6 +92,7 @@ struct Summary {
   std::string run, from;
   double received = -1, bytes = -1, rate = -1, lost = -1, outOfOrder = -1,
          duplicates = -1, jitterMs = -1;
+  double sent = -1;                     // -1: the sender's total unknown (null)
   std::vector<double> intervalJitterMs; // of the run's interval lines
 };
 
@@ -122,6 +123,7 @@ std::vector<Summary> summaries(const Ran &sink) {
     s.bytes = numberField(line, "bytes");
     s.rate = numberField(line, "rate");
     s.lost = numberField(line, "lost");
+    s.sent = numberField(line, "sent");
     s.outOfOrder = numberField(line, "out_of_order");
     s.duplicates = numberField(line, "duplicates");
     s.jitterMs = numberField(line, "jitter_ms");
@@ -274,7 +276,8 @@ TEST_F(Stream, CleanLinkLosesReordersAndDuplicatesNothing) {
   EXPECT_GE(s.jitterMs, 0);
   EXPECT_LT(s.jitterMs, 1.0);
   EXPECT_EQ(s.from.rfind("198.18.10.1:", 0), 0u) << s.from;
-  EXPECT_EQ(s.run.size(), 8u) << s.run;
+  EXPECT_EQ(s.run.size(), 16u) << s.run;
+  EXPECT_EQ(s.sent, 4000);
 }
 
 TEST_F(Stream, TwentyPercentLossOnArrivalIsCountedAsLost) {
@@ -296,10 +299,51 @@ TEST_F(Stream, TwentyPercentLossOnArrivalIsCountedAsLost) {
   // Binomial: the standard deviation of 5000 draws at 20 % is 0.57 %, so
   // 3 % either way is over 5 of them.
   EXPECT_NEAR(s.lost / sent.datagrams, 0.20, 0.03);
-  // Lost counts up to the highest number that arrived: only a run of
-  // losses at the very end goes uncounted.
-  EXPECT_NEAR(s.received + s.lost, sent.datagrams, 10);
+  // Lost counts against the sender's total, from the end datagrams; one of
+  // the three gets through but for a chance of 0.2^3.
+  EXPECT_EQ(s.sent, sent.datagrams);
+  EXPECT_EQ(s.received + s.lost, sent.datagrams);
   EXPECT_EQ(s.duplicates, 0);
+}
+
+// nftables in B drops, by the header's fields in the UDP payload (flags at
+// byte 5, the low half of the sequence number at bytes 20..23), the last
+// 100 datagrams of a run of 5000, or its end datagrams.
+TEST_F(Stream, TailLossCountsAgainstTheSendersTotal) {
+  if (netbed::runCommand({"nft", "--version"}).status != 0)
+    GTEST_SKIP() << "nft (nftables) is not installed";
+  struct Case {
+    const char *name;
+    const char *match; // what the rule drops
+    double received, lost, sent;
+  };
+  const Case cases[] = {
+      {"last 100 datagrams dropped", "@th,104,8 0 @th,224,32 >= 4900", 4900,
+       100, 5000},
+      {"end datagrams dropped", "@th,104,8 & 1 == 1", 5000, 0, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    buildPair();
+    std::string rules = "table inet vesk_tail {\n"
+                        "  chain input {\n"
+                        "    type filter hook input priority 0;\n"
+                        "    iifname \"eth0\" udp dport " +
+                        std::to_string(kPort) + " " + c.match +
+                        " counter drop\n"
+                        "  }\n"
+                        "}\n";
+    netbed::CommandResult r = b->exec({"nft", "-f", "-"}, rules);
+    ASSERT_TRUE(r.ok()) << r.output;
+    auto [sent, s] =
+        streamToSink({"--rate", "5000", "--count", "5000"}, c.name);
+    EXPECT_EQ(sent.datagrams, 5000);
+    EXPECT_EQ(s.received, c.received);
+    EXPECT_EQ(s.lost, c.lost);
+    EXPECT_EQ(s.sent, c.sent);
+    auto left = bed->teardown();
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 
 TEST_F(Stream, TwentyMillisecondsEachWayShowInPingAndLoseNothing) {

@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: MIT
+#include "sink_stats.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace vesk::cli {
+
+namespace {
+
+// Ended runs remembered after their summary; their repeated end datagrams
+// come within a few tens of milliseconds.
+constexpr std::size_t kRememberedEnds = 256;
+
+double seconds(SinkClock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+std::string rateText(const std::optional<double> &v, const char *format) {
+  if (!v)
+    return "-";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, format, *v);
+  return buf;
+}
+
+std::string jsonNumber(const std::optional<double> &v, const char *format) {
+  return v ? rateText(v, format) : "null";
+}
+
+double percentOf(long long part, long long whole) {
+  return whole > 0
+             ? 100.0 * static_cast<double>(part) / static_cast<double>(whole)
+             : 0;
+}
+
+std::string textLine(const RunReport &r) {
+  const char *event =
+      r.event == RunReport::Event::Summary ? "summary" : "interval";
+  char lost[128];
+  double pct = percentOf(r.lost, r.expected);
+  if (r.sent)
+    std::snprintf(lost, sizeof lost, "lost %lld of %lld (%.1f%%)", r.lost,
+                  *r.sent, pct);
+  else if (r.event == RunReport::Event::Summary)
+    std::snprintf(lost, sizeof lost,
+                  "lost %lld (%.1f%%; sender's total unknown)", r.lost, pct);
+  else
+    std::snprintf(lost, sizeof lost, "lost %lld (%.1f%%)", r.lost, pct);
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "%-8s run %016" PRIx64 " from %s: received %lld, bytes %lld, "
+                "rate %s datagrams/s (%s Mbit/s payload), %s, out of order "
+                "%lld, duplicates %lld, implausible %lld, jitter %.3f ms",
+                event, r.run, senderText(r.from).c_str(), r.received, r.bytes,
+                rateText(r.rate, "%.1f").c_str(),
+                rateText(r.mbits, "%.3f").c_str(), lost, r.outOfOrder,
+                r.duplicates, r.implausible, r.jitterMs);
+  return buf;
+}
+
+std::string jsonLine(const RunReport &r) {
+  const char *event =
+      r.event == RunReport::Event::Summary ? "summary" : "interval";
+  std::string sent = r.sent ? std::to_string(*r.sent) : "null";
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "{\"event\":\"%s\",\"run\":\"%016" PRIx64 "\",\"from\":\"%s\","
+                "\"received\":%lld,\"bytes\":%lld,\"rate\":%s,\"mbits\":%s,"
+                "\"lost\":%lld,\"sent\":%s,\"out_of_order\":%lld,"
+                "\"duplicates\":%lld,\"implausible\":%lld,\"jitter_ms\":%.3f}",
+                event, r.run, senderText(r.from).c_str(), r.received, r.bytes,
+                jsonNumber(r.rate, "%.1f").c_str(),
+                jsonNumber(r.mbits, "%.3f").c_str(), r.lost, sent.c_str(),
+                r.outOfOrder, r.duplicates, r.implausible, r.jitterMs);
+  return buf;
+}
+
+} // namespace
+
+std::string senderText(Sender s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", s.ip >> 24 & 0xFF,
+                s.ip >> 16 & 0xFF, s.ip >> 8 & 0xFF, s.ip & 0xFF, s.port);
+  return buf;
+}
+
+std::string formatReport(const RunReport &r, bool json) {
+  return json ? jsonLine(r) : textLine(r);
+}
+
+RunTable::RunTable(Limits limits, Report report)
+    : limits_(limits), report_(std::move(report)) {}
+
+namespace {
+
+Taken apply(StreamRunStats &stats, const StreamHeader &h, const Arrival &a) {
+  return h.end ? stats.end(h.seq, h.sentNs, a.realtimeNs)
+               : stats.arrive(h.seq, h.sentNs, a.realtimeNs, a.datagram.size());
+}
+
+} // namespace
+
+void RunTable::take(const Arrival &a) {
+  ParsedHeader parsed = readStreamHeader(a.datagram);
+  switch (parsed.verdict) {
+  case HeaderVerdict::TooShort:
+    ++counters_.tooShort;
+    return;
+  case HeaderVerdict::WrongMagic:
+    ++counters_.wrongMagic;
+    return;
+  case HeaderVerdict::UnknownVersion:
+    ++counters_.unknownVersion;
+    return;
+  case HeaderVerdict::Ok:
+    break;
+  }
+  const StreamHeader &h = parsed.header;
+  Key key{h.run, a.from};
+  auto it = runs_.find(key);
+  if (it == runs_.end()) {
+    it = admit(key, h, a);
+    if (it == runs_.end())
+      return;
+  } else {
+    Taken taken = apply(it->second.stats, h, a);
+    if (taken == Taken::Implausible)
+      ++counters_.implausible;
+    if (taken != Taken::Counted)
+      return;
+  }
+  Run &r = it->second;
+  r.last = a.at;
+  lastCounted_ = a.at;
+  if (h.end && !r.endedAt)
+    r.endedAt = a.at;
+  if (r.endedAt && r.stats.complete())
+    summarise(it); // nothing is missing: no reason to wait
+}
+
+// A new run: counted into a fresh entry, in a free place or in the place of
+// a run that has not settled yet; refused when every run has.
+RunTable::Runs::iterator RunTable::admit(const Key &key, const StreamHeader &h,
+                                         const Arrival &a) {
+  if (recentlySummarised(key)) {
+    if (!h.end) // repeated end datagrams are expected; stragglers are not
+      ++counters_.afterSummary;
+    return runs_.end();
+  }
+  bool full = runs_.size() >= limits_.maxRuns;
+  auto victim = full ? displaceable() : runs_.end();
+  if (full && victim == runs_.end()) {
+    ++counters_.refused;
+    return runs_.end();
+  }
+  Run fresh;
+  fresh.first = a.at;
+  if (apply(fresh.stats, h, a) == Taken::Implausible) {
+    ++counters_.implausible;
+    return runs_.end();
+  }
+  if (full) {
+    ++counters_.runsDisplaced;
+    if (victim->second.stats.received() > 1)
+      summarise(victim);
+    else
+      runs_.erase(victim);
+  }
+  return runs_.emplace(key, std::move(fresh)).first;
+}
+
+// The run with the fewest datagrams, the one seen least recently among
+// equals, if it has fewer than kSettledDatagrams.
+RunTable::Runs::iterator RunTable::displaceable() {
+  auto best = runs_.end();
+  for (auto it = runs_.begin(); it != runs_.end(); ++it) {
+    const Run &r = it->second;
+    if (r.stats.received() >= kSettledDatagrams)
+      continue;
+    if (best == runs_.end() ||
+        r.stats.received() < best->second.stats.received() ||
+        (r.stats.received() == best->second.stats.received() &&
+         r.last < best->second.last))
+      best = it;
+  }
+  return best;
+}
+
+bool RunTable::recentlySummarised(const Key &key) const {
+  return std::find(summarisedAtEnd_.begin(), summarisedAtEnd_.end(), key) !=
+         summarisedAtEnd_.end();
+}
+
+void RunTable::summarise(Runs::iterator it) {
+  const Run &r = it->second;
+  long long n = r.stats.received();
+  report_(reportOf(it->first, r, RunReport::Event::Summary, r.first, r.last,
+                   n - 1));
+  if (r.endedAt) {
+    summarisedAtEnd_.push_back(it->first);
+    if (summarisedAtEnd_.size() > kRememberedEnds)
+      summarisedAtEnd_.pop_front();
+  }
+  runs_.erase(it);
+}
+
+void RunTable::expire(SinkClock::time_point now) {
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    const Run &r = it->second;
+    bool lingered = r.endedAt && now - *r.endedAt >= limits_.endLinger;
+    bool idle = now - r.last >= limits_.idle;
+    auto next = std::next(it);
+    if (lingered || idle)
+      summarise(it);
+    it = next;
+  }
+}
+
+void RunTable::reportIntervals(SinkClock::time_point now) {
+  for (auto &[key, r] : runs_) {
+    long long fresh = r.stats.received() - r.receivedAtLastReport;
+    auto from = std::max(r.lastReport.value_or(r.first), r.first);
+    if (fresh > 0 && r.stats.received() > 1)
+      report_(reportOf(key, r, RunReport::Event::Interval, from, now, fresh));
+    r.receivedAtLastReport = r.stats.received();
+    r.lastReport = now;
+  }
+}
+
+void RunTable::finish() {
+  while (!runs_.empty())
+    summarise(runs_.begin());
+}
+
+// `datagrams` arrived over [from, to]: the rate.
+RunReport RunTable::reportOf(const Key &key, const Run &r,
+                             RunReport::Event event, SinkClock::time_point from,
+                             SinkClock::time_point to,
+                             long long datagrams) const {
+  const StreamRunStats &s = r.stats;
+  RunReport report;
+  report.event = event;
+  report.run = key.run;
+  report.from = key.from;
+  report.received = s.received();
+  report.bytes = s.bytes();
+  report.lost = s.lost();
+  report.expected = s.expected();
+  report.sent = s.sent();
+  report.outOfOrder = s.outOfOrder();
+  report.duplicates = s.duplicates();
+  report.implausible = s.implausible();
+  report.jitterMs = s.jitterMs();
+  if (to - from >= kMinRateSpan && datagrams > 0 && s.received() > 0) {
+    double rate = static_cast<double>(datagrams) / seconds(to - from);
+    double meanBytes =
+        static_cast<double>(s.bytes()) / static_cast<double>(s.received());
+    report.rate = rate;
+    report.mbits = rate * meanBytes * 8 / 1e6;
+  }
+  return report;
+}
+
+} // namespace vesk::cli
