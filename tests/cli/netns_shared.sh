@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Receivers side by side on one port, in a network namespace this test
 # creates (only loopback, up): two vesk listen --group on one port both get
-# every group datagram; --exclusive and receivers without a group refuse to
-# share; vesk listen --shared spreads unicast senders over the listeners,
+# every group datagram, and two vesk sink --group both report a whole
+# stream run; --exclusive and receivers without a group refuse to share;
+# vesk listen --shared spreads unicast senders over the listeners,
 # each sender to one of them; two vesk echo --shared answer every client
 # between them.
 source "$(dirname "$0")/lib.sh"
@@ -50,6 +51,22 @@ expect_rc second 1
 expect_line "$WORK/second.err" '^vesk listen: cannot open UDP port 5002: Address already in use$'
 kill -INT "$solo_pid"
 wait_exit "$solo_pid"
+
+# Two sinks of one group on one port, sharing by default: both report the
+# whole run, every datagram once, none lost against the sender's total.
+for k in k1 k2; do
+  start_bg $k "$VESK" sink 5005 --group $group --iface 127.0.0.1 --idle 1000 --timeout 20
+  wait_for_line "$WORK/$k.out" "^sink on 0\.0\.0\.0:5005, group $group on 127\.0\.0\.1"
+done
+run stream "$VESK" stream $group:5005 --iface 127.0.0.1 --count 500 --rate 2000
+expect_rc stream 0
+for k in k1 k2; do
+  pid=${k}_pid
+  wait_exit "${!pid}" 15
+  [[ $RC -eq 0 ]] || fail "$k exit status $RC: $(cat "$WORK/$k.err")"
+  expect_count "$WORK/$k.out" '^summary  run ' 1
+  expect_line "$WORK/$k.out" '^summary  run [0-9a-f]{16} from 127\.0\.0\.1:[0-9]+: received 500, bytes 32000, .* lost 0 of 500 \(0\.0%\), out of order 0, duplicates 0, '
+done
 
 # Unicast to two --shared listeners: 16 senders of two datagrams each, every
 # datagram received once, all of one sender's by the same listener.
