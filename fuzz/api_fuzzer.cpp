@@ -486,12 +486,15 @@ private:
       return;
     fillPattern(sendBuffer, len, kMaxDatagram);
     int r = veskSend(sd, sendBuffer, len);
-    if (sd < 0 || sd >= VESK_MAX_SD)
+    if (len < 0)
+      check(r == -EINVAL, "veskSend of a negative length", r, -EINVAL);
+    else if (sd < 0 || sd >= VESK_MAX_SD)
       check(r == -EBADF, "veskSend outside the table", r, -EBADF);
     expectSendResult(r, len, "veskSend sends all or fails");
   }
 
-  // The result a packet send must give before any system call.
+  // The result a packet send must give before any system call; a negative
+  // length is refused by every call that takes one.
   static int packetLengthError(int sd, int len) {
     if (len < 0)
       return -EINVAL;
@@ -604,8 +607,11 @@ private:
   }
 
   // Up to n distinct held packets from a place the input picks, then nulls
-  // where fewer are held (kMaxPackets keeps n within the array).
-  std::vector<VeskPkt> batchOf(Input &in, int n, std::vector<Held *> &chosen) {
+  // where fewer are held (kMaxPackets keeps n within the array). With
+  // `mayRepeat`, now and then one place repeats another's packet (a send
+  // would fill it twice, for two lengths, so only receives try it).
+  std::vector<VeskPkt> batchOf(Input &in, int n, std::vector<Held *> &chosen,
+                               bool mayRepeat) {
     std::vector<VeskPkt> pkts;
     std::size_t start = in.byte();
     for (int i = 0; i < n && i < static_cast<int>(kMaxPackets) + 1; ++i) {
@@ -618,7 +624,28 @@ private:
         pkts.push_back(nullptr);
       }
     }
+    if (mayRepeat && pkts.size() >= 2 && in.byte() % 8 == 0) {
+      std::size_t from = in.byte() % pkts.size();
+      std::size_t to = in.byte() % pkts.size();
+      chosen[to] = chosen[from];
+      pkts[to] = pkts[from];
+    }
     return pkts;
+  }
+
+  // What a batch receive's check of its packets must refuse, in array
+  // order: a packet held more than once (-EBUSY), or one already listed
+  // (-EINVAL); 0 when every packet is listed once and held alone.
+  static int batchHoldError(const std::vector<Held *> &chosen, int n) {
+    for (int i = 0; i < n; ++i) {
+      Held *h = chosen[static_cast<std::size_t>(i)];
+      if (h->refs > 1)
+        return -EBUSY;
+      for (int k = 0; k < i; ++k)
+        if (chosen[static_cast<std::size_t>(k)] == h)
+          return -EINVAL;
+    }
+    return 0;
   }
 
   void doRecvBatch(Input &in) {
@@ -627,7 +654,7 @@ private:
     int timeout = t < 200 ? static_cast<int>(t % 6) - 5 : 1 + t % 3;
     int n = batchCount(in);
     std::vector<Held *> chosen;
-    std::vector<VeskPkt> pkts = batchOf(in, n, chosen);
+    std::vector<VeskPkt> pkts = batchOf(in, n, chosen, true);
     bool nullArray = in.byte() % 16 == 0;
     bool validCount = n >= 1 && n <= 1024;
     // Only counts the model can fill are tried with a real array.
@@ -640,11 +667,9 @@ private:
       check(r == -EINVAL, "veskRecvBatch count or array refusal", r, -EINVAL);
       return;
     }
-    bool anyNull = false, anyShared = false;
-    for (Held *h : chosen) {
+    bool anyNull = false;
+    for (Held *h : chosen)
       anyNull = anyNull || h == nullptr;
-      anyShared = anyShared || (h != nullptr && h->refs > 1);
-    }
     if (anyNull) {
       check(r == -EINVAL, "veskRecvBatch null packet refusal", r, -EINVAL);
       return;
@@ -653,8 +678,8 @@ private:
       check(r == -EBADF, "veskRecvBatch outside the set", r, -EBADF);
       return;
     }
-    if (anyShared) {
-      check(r == -EBUSY, "veskRecvBatch of a shared packet", r, -EBUSY);
+    if (int bad = batchHoldError(chosen, n); bad != 0) {
+      check(r == bad, "veskRecvBatch of a shared or repeated packet", r, bad);
       return;
     }
     if (timeout < 0) {
@@ -696,7 +721,7 @@ private:
     int sd = descriptor(in);
     int n = batchCount(in);
     std::vector<Held *> chosen;
-    std::vector<VeskPkt> pkts = batchOf(in, n, chosen);
+    std::vector<VeskPkt> pkts = batchOf(in, n, chosen, false);
     std::vector<int> lens;
     for (std::size_t i = 0; i < pkts.size(); ++i)
       lens.push_back(length(in));

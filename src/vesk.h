@@ -49,20 +49,31 @@ VESK_API VeskPkt veskAllocPacket(void);
 VESK_API void veskRefPacket(VeskPkt p);
 VESK_API void veskFreePacket(VeskPkt p);
 VESK_API void *veskBufPtr(VeskPkt p);
-/* Length of the datagram received into p: a cut datagram reports its full
-   length (> VESK_PAYLOAD_MAX); on a stream descriptor, the bytes held.
+/* Length of the datagram received into p: a cut datagram (or record, on
+   any descriptor that keeps record boundaries) reports its full length
+   (> VESK_PAYLOAD_MAX); on a stream descriptor, the bytes held.
    -1 for NULL or a packet that was never received. */
 VESK_API int veskPktLen(VeskPkt p);
 /* Sender of a received packet, as veskRecvFrom reports it. 0, or -1 if the
-   packet was never received (pointers left as they were). Either pointer may
-   be NULL. */
+   packet was never received or its sender is not an IPv4 address (a unix or
+   IPv6 socket the library did not create: the receive then reported 0 and
+   0, and veskReturnPacket sends nothing); pointers left as they were. Either
+   pointer may be NULL. */
 VESK_API int veskPktSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport);
-/* Local address (network byte order) that a received packet was sent to.
-   0, or -1 for a packet never received or one received on a descriptor that
-   does not report it (*plocalip left as it was). */
+/* Local address (network byte order) a reply to a received packet leaves
+   from: the address the datagram was sent to, or, for a broadcast or
+   multicast datagram, the receiving interface's own address (never the
+   group). 0, or -1 for a packet never received, one received on a
+   descriptor that does not report it, or one whose control data the system
+   cut (more receive options set on the socket than a receive has room for;
+   a reply then leaves as routing chooses); *plocalip left as it was. */
 VESK_API int veskPktDest(VeskPkt p, uint32_t *plocalip);
 
 /* Endpoints */
+/* A UDP endpoint bound to port on every local address (0: the system
+   chooses): its descriptor, below VESK_MAX_SD, or the negated errno. -1
+   with errno EMFILE when the descriptor would lie beyond the table (-1 is
+   also -EPERM, whose errno is EPERM). */
 VESK_API int veskSocket(int port);
 /* As veskSocket, but the port may be shared with other endpoints made this
    way by processes of the same user: each gets every broadcast and group
@@ -77,13 +88,18 @@ VESK_API int veskLocalPort(int sd);
 VESK_API VeskPkt veskRecvFrom(int sd, int timeout_ms, uint32_t *ppeerip,
                               uint16_t *ppeerport);
 VESK_API VeskPkt veskRecv(int sd, int timeout_ms);
-/* Replies to the sender from the local address the datagram reached. */
+/* Replies to the sender from the local address the datagram reached,
+   through the endpoint it came in on. Sends nothing once that endpoint was
+   closed with veskClose (even if its number now names another endpoint or
+   socket), and never raises SIGPIPE. */
 VESK_API void veskReturnPacket(VeskPkt p0, int len);
 /* Waits like veskRecv for up to timeout_ms, then fills up to n (1 to 1024)
    of the caller's packets with datagrams already queued, with one system
    call. Each packet must be held by the caller alone (-EBUSY otherwise,
-   nothing received). Returns the number filled, 0 on time-out (errno as for
-   veskRecv), or the negated errno. Allocates nothing, changes no reference. */
+   nothing received) and listed once (-EINVAL otherwise, nothing received:
+   two datagrams would land in one buffer). Returns the number filled, 0
+   on time-out (errno as for veskRecv), or the negated errno. Allocates
+   nothing, changes no reference. */
 VESK_API int veskRecvBatch(int sd, int timeout_ms, VeskPkt *pkts, int n);
 
 /* Default destination and sending */

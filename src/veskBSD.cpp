@@ -84,11 +84,14 @@ sockaddr_in ipv4Address(uint32_t addr_nbo, int port_hbo) noexcept {
 // Packet buffers
 // ---------------------------------------------------------------------------
 
-// The record sits 12 bytes past a 16-byte boundary so that a 1472-byte
-// payload followed by the 16-byte sender address ends on a boundary. That
-// placement leaves the pointer field only 4-byte aligned by the type system,
-// so it is kept as bytes and copied in and out; every other field is an int
-// or 4-aligned, and the record's alignment is 4.
+// The record, and with it the payload at the handle, sits 12 bytes past a
+// 16-byte boundary, the placement packets have always had: 28 bytes in
+// front of the payload (as many as IPv4 and UDP headers take) would start
+// on the boundary, and as 1472 is 92 * 16 the sender after the payload is
+// 12 past a boundary too. That placement leaves the pointer field only
+// 4-byte aligned by the type system, so it is kept as bytes and copied in
+// and out; every other field is an int or 4-aligned, and the record's
+// alignment is 4.
 struct VeskBSDPkt {
   char data[VESK_PAYLOAD_MAX];
   sockaddr_in sender;
@@ -98,6 +101,10 @@ struct VeskBSDPkt {
   int rx_len;       // datagram length reported by the receive; -1 if none
   uint32_t rx_dest; // local address the datagram reached, network order
   int rx_has_dest;  // whether the receiving descriptor reported rx_dest
+  int batch_mark;   // set while a batch receive checks its array, else 0
+  int rx_no_sender; // the system named a sender that is not IPv4
+  uint32_t rx_gen;  // generation of the receiving endpoint; 0: not the
+                    // library's descriptor
 };
 
 static_assert(offsetof(VeskBSDPkt, data) == 0, "payload is at the handle");
@@ -141,6 +148,9 @@ VeskBSDPkt *allocPacket() noexcept {
   pkt->refcnt = 1;
   pkt->rx_len = -1;
   pkt->rx_has_dest = 0;
+  pkt->batch_mark = 0;
+  pkt->rx_no_sender = 0;
+  pkt->rx_gen = 0;
   return pkt;
 }
 
@@ -170,18 +180,43 @@ void freePacket(VeskPkt p) noexcept {
 // another thread made on the previous holder of that number.
 // `created` marks descriptors that veskSocket made (and veskClose has not
 // closed): the receive knows them to be datagram sockets that report the
-// destination address, without asking the system.
+// destination address, without asking the system. `generation` advances
+// each time a number becomes an endpoint or stops being one, so that a
+// packet that kept the generation it arrived under can tell whether its
+// endpoint still holds the number.
 struct Destination {
   std::atomic<uint32_t> dipaddr;
   std::atomic<uint16_t> dport;
   std::atomic<bool> created;
+  std::atomic<uint32_t> generation;
 };
 
 Destination sdaux[VESK_MAX_SD];
 
-constexpr char kInternalError[] = "INTERNAL ERROR sd > OPEN_MAX\n";
-
 bool hasTableEntry(int sd) noexcept { return sd >= 0 && sd < VESK_MAX_SD; }
+
+void markEndpoint(int fd) noexcept {
+  sdaux[fd].generation.fetch_add(1, std::memory_order_relaxed);
+  sdaux[fd].created.store(true, std::memory_order_relaxed);
+}
+
+// Also for a number that was closed behind the library's back and is now
+// being made into an endpoint again.
+void unmarkEndpoint(int fd) noexcept {
+  if (sdaux[fd].created.exchange(false, std::memory_order_relaxed))
+    sdaux[fd].generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The generation of the endpoint on sd, 0 for a descriptor the library did
+// not make (an endpoint's generation is never 0 short of 2^32 changes of
+// one number).
+uint32_t endpointGeneration(int sd) noexcept {
+  if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_relaxed))
+    return 0;
+  return sdaux[sd].generation.load(std::memory_order_relaxed);
+}
+
+constexpr char kInternalError[] = "INTERNAL ERROR sd > OPEN_MAX\n";
 
 // A shared endpoint asks for SO_REUSEPORT before its bind: the system then
 // lets endpoints of the same user that asked for it too share the port, and
@@ -196,10 +231,14 @@ int createEndpoint(int port, bool shared) noexcept {
     ssize_t ignored =
         ::write(STDERR_FILENO, kInternalError, sizeof kInternalError - 1);
     (void)ignored;
+    // The result stays -1, which is also -EPERM; errno tells the caller
+    // that the table is full rather than the system refusing.
+    ::close(sd.release());
+    errno = EMFILE;
     return -1;
   }
   sdaux[fd].dipaddr.store(0, std::memory_order_relaxed);
-  sdaux[fd].created.store(false, std::memory_order_relaxed);
+  unmarkEndpoint(fd);
 
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
@@ -214,7 +253,7 @@ int createEndpoint(int port, bool shared) noexcept {
   sockaddr_in local = ipv4Address(htonl(INADDR_ANY), port);
   if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
     return errorResult();
-  sdaux[fd].created.store(true, std::memory_order_relaxed);
+  markEndpoint(fd);
   return sd.release();
 }
 
@@ -222,7 +261,7 @@ int closeEndpoint(int sd) noexcept {
   // Unmarked before the close, so that a veskSocket on another thread that
   // gets the same number afterwards marks it again.
   if (hasTableEntry(sd))
-    sdaux[sd].created.store(false, std::memory_order_relaxed);
+    unmarkEndpoint(sd);
   return ::close(sd) == 0 ? 0 : errorResult();
 }
 
@@ -269,28 +308,44 @@ int waitReadable(int sd, int timeout_ms) noexcept {
 }
 
 // Flags for reading one datagram after the wait. The read never blocks:
-// another thread may have taken the datagram. MSG_TRUNC makes a datagram
-// socket report the full length of a cut datagram, but makes a stream
-// socket throw bytes away, so it is asked for only on datagram sockets: the
-// library's own endpoints are known to be; any other descriptor is asked.
+// another thread may have taken the datagram. MSG_TRUNC makes a socket that
+// keeps record boundaries report the full length of a cut record, but makes
+// a stream socket throw bytes away, so it is asked for only on the types
+// that keep records: the library's own endpoints are known to be datagram
+// sockets; any other descriptor is asked.
+bool keepsRecords(int type) noexcept {
+  return type == SOCK_DGRAM || type == SOCK_SEQPACKET || type == SOCK_RAW ||
+         type == SOCK_RDM;
+}
+
 int readFlags(int sd) noexcept {
   if (hasTableEntry(sd) && sdaux[sd].created.load(std::memory_order_relaxed))
     return MSG_DONTWAIT | MSG_TRUNC;
   int type = 0;
   socklen_t len = sizeof type;
   if (::getsockopt(sd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
-      type == SOCK_DGRAM)
+      keepsRecords(type))
     return MSG_DONTWAIT | MSG_TRUNC;
   return MSG_DONTWAIT;
 }
 
-// Room for the one control message a receive asks for.
+// Room for the one control message a reply sends.
 constexpr std::size_t kPktinfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
+
+// Room for the control message a receive asks for, IP_PKTINFO, and for
+// those that options a program commonly sets on an endpoint add before it:
+// a receive time (SO_TIMESTAMP, or SO_TIMESTAMPNS, the larger), the drop
+// count (SO_RXQ_OVFL), the TTL (IP_RECVTTL) and the TOS (IP_RECVTOS).
+// Without it, such an option would take the destination's place.
+constexpr std::size_t kReceiveControlSpace =
+    kPktinfoSpace + CMSG_SPACE(sizeof(timespec)) +
+    CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int)) +
+    CMSG_SPACE(sizeof(uint8_t));
 
 // Everything one read into a packet needs besides the packet itself.
 struct ReadSlot {
   iovec iov;
-  alignas(cmsghdr) unsigned char control[kPktinfoSpace];
+  alignas(cmsghdr) unsigned char control[kReceiveControlSpace];
 };
 
 void prepareRead(msghdr &msg, ReadSlot &slot, VeskBSDPkt *pkt) noexcept {
@@ -309,25 +364,37 @@ void prepareRead(msghdr &msg, ReadSlot &slot, VeskBSDPkt *pkt) noexcept {
 // on `sd`.
 void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
                   ssize_t len) noexcept {
-  // A stream socket reports no sender; leave no stale address behind.
-  if (msg.msg_namelen < sizeof pkt->sender)
+  // A stream socket reports no sender; leave no stale address behind. A
+  // sender of another family (a unix path, an IPv6 address) would be cut
+  // to 16 bytes that name someone else, so it is recorded as none.
+  pkt->rx_no_sender = 0;
+  if (msg.msg_namelen == 0) {
     pkt->sender = sockaddr_in{};
+  } else if (msg.msg_namelen != sizeof pkt->sender ||
+             pkt->sender.sin_family != AF_INET) {
+    pkt->sender = sockaddr_in{};
+    pkt->rx_no_sender = 1;
+  }
   pkt->rx_has_dest = 0;
   if (msg.msg_controllen != 0) {
     for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr *>(&msg),
                          const_cast<cmsghdr *>(c))) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      // When more control data came than fits, the system cuts it
+      // (MSG_CTRUNC): a destination cut short is no destination.
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         pkt->rx_dest = info.ipi_spec_dst.s_addr;
         pkt->rx_has_dest = 1;
-        break; // the only control message asked for
+        break;
       }
     }
   }
   pkt->rx_len = static_cast<int>(len);
   pkt->rx_sd = sd;
+  pkt->rx_gen = endpointGeneration(sd);
 }
 
 // Gives the packet back while keeping the errno of the failure being
@@ -382,15 +449,31 @@ bool fitsBatch(const void *array, int n) noexcept {
   return array != nullptr && n >= 1 && n <= kMaxBatch;
 }
 
-// Whether every packet is held by the caller alone, so that filling it
-// cannot overwrite a payload another holder reads. No lock is needed: while
-// the caller holds a reference the count cannot drop to 0, and no other
-// thread can add one to a packet it holds no reference on.
-bool heldAlone(const VeskPkt *pkts, int n) noexcept {
-  for (int i = 0; i < n; ++i)
-    if (referenceCount(record(pkts[i])).load(std::memory_order_acquire) != 1)
-      return false;
-  return true;
+// Refuses an array that names a packet another holder reads (-EBUSY) or
+// one packet twice (-EINVAL: both datagrams would land in one buffer and
+// the first would be lost). No lock is needed: while the caller holds a
+// reference the count cannot drop to 0, and no other thread can add one
+// to a packet it holds no reference on, nor mark one. Each packet is
+// marked as it is checked, so a second sight of a mark is a repeat, and
+// every mark is cleared again before the answer: one pass, O(n).
+int batchHoldError(const VeskPkt *pkts, int n) noexcept {
+  int result = 0;
+  int marked = 0;
+  for (; marked < n; ++marked) {
+    VeskBSDPkt *pkt = record(pkts[marked]);
+    if (referenceCount(pkt).load(std::memory_order_acquire) != 1) {
+      result = -EBUSY;
+      break;
+    }
+    if (pkt->batch_mark != 0) {
+      result = -EINVAL;
+      break;
+    }
+    pkt->batch_mark = 1;
+  }
+  for (int i = 0; i < marked; ++i)
+    record(pkts[i])->batch_mark = 0;
+  return result;
 }
 
 int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
@@ -401,8 +484,8 @@ int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
       return -EINVAL;
   if (!fitsDescriptorSet(sd))
     return -EBADF;
-  if (!heldAlone(pkts, n))
-    return -EBUSY;
+  if (int bad = batchHoldError(pkts, n); bad != 0)
+    return bad;
   int ready = waitReadable(sd, timeout_ms);
   if (ready == 0)
     return 0;
@@ -431,7 +514,7 @@ int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
 }
 
 int packetSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport) noexcept {
-  if (p == nullptr || record(p)->rx_sd < 0)
+  if (p == nullptr || record(p)->rx_sd < 0 || record(p)->rx_no_sender != 0)
     return -1;
   reportSender(record(p), ppeerip, ppeerport);
   return 0;
@@ -470,16 +553,26 @@ void replyFromDestination(const VeskBSDPkt *pkt, int len) noexcept {
   info.ipi_spec_dst.s_addr = pkt->rx_dest;
   std::memcpy(CMSG_DATA(c), &info, sizeof info);
   // The outcome is deliberately not reported.
-  ssize_t ignored = ::sendmsg(pkt->rx_sd, &msg, 0);
+  ssize_t ignored = ::sendmsg(pkt->rx_sd, &msg, MSG_NOSIGNAL);
   (void)ignored;
+}
+
+// Whether the descriptor the packet came in on still leads to its sender.
+// Once its endpoint is closed the number may name anything, a TCP
+// connection included; a descriptor the library did not make is the
+// caller's to keep. Every reply send also refuses SIGPIPE, which a
+// connection-oriented socket on the number would raise.
+bool receivingEndpointStands(const VeskBSDPkt *pkt) noexcept {
+  return pkt->rx_gen == 0 || endpointGeneration(pkt->rx_sd) == pkt->rx_gen;
 }
 
 void returnPacket(VeskPkt p0, int len) noexcept {
   if (p0 == nullptr || !fitsPayload(len))
     return;
   const VeskBSDPkt *pkt = record(p0);
-  // A packet that was never received has nobody to answer.
-  if (pkt->rx_sd < 0)
+  // A packet that was never received, or whose sender is not IPv4, has
+  // nobody to answer.
+  if (pkt->rx_sd < 0 || pkt->rx_no_sender != 0 || !receivingEndpointStands(pkt))
     return;
   if (pkt->rx_has_dest != 0) {
     replyFromDestination(pkt, len);
@@ -487,7 +580,7 @@ void returnPacket(VeskPkt p0, int len) noexcept {
   }
   // The outcome is deliberately not reported.
   ssize_t ignored = ::sendto(
-      pkt->rx_sd, pkt->data, static_cast<std::size_t>(len), 0,
+      pkt->rx_sd, pkt->data, static_cast<std::size_t>(len), MSG_NOSIGNAL,
       reinterpret_cast<const sockaddr *>(&pkt->sender), sizeof pkt->sender);
   (void)ignored;
 }
@@ -511,15 +604,36 @@ struct InterfaceList {
   }
 };
 
-// An address added without a broadcast address is listed with its own
-// address in the broadcast field; that is the host itself, not a broadcast.
-bool isOwnAddress(const ifaddrs *ifa, uint32_t addr) noexcept {
-  const sockaddr *own = ifa->ifa_addr;
-  if (own == nullptr || own->sa_family != AF_INET)
+// The IPv4 address in one of an interface entry's fields, in network
+// order; false when the field is empty or of another family.
+bool fieldAddress(const sockaddr *field, uint32_t &addr) noexcept {
+  if (field == nullptr || field->sa_family != AF_INET)
     return false;
   sockaddr_in sin;
-  std::memcpy(&sin, own, sizeof sin);
-  return sin.sin_addr.s_addr == addr;
+  std::memcpy(&sin, field, sizeof sin);
+  addr = sin.sin_addr.s_addr;
+  return true;
+}
+
+// Whether the broadcast field of an interface entry holds a broadcast
+// address. The field holds the entry's own address when none was given,
+// and the peer of a point-to-point address: getifaddrs cannot tell a peer
+// from a broadcast address, so only the directed broadcast of the entry's
+// own subnet counts (a subnet with a mask shorter than /31 has one), and
+// 255.255.255.255, which no peer can be.
+bool isBroadcastField(const ifaddrs *ifa, uint32_t field) noexcept {
+  uint32_t own = 0;
+  uint32_t mask = 0;
+  if (!fieldAddress(ifa->ifa_addr, own) || own == field)
+    return false;
+  if (field == htonl(INADDR_BROADCAST))
+    return true;
+  if (!fieldAddress(ifa->ifa_netmask, mask))
+    return false;
+  const uint32_t host_mask = ntohl(mask);
+  if (host_mask >= 0xFFFFFFFEu)
+    return false;
+  return ntohl(field) == ((ntohl(own) & host_mask) | ~host_mask);
 }
 
 // 0 if addr is the broadcast address of one of the host's interfaces, 1 if
@@ -529,13 +643,11 @@ int ISBCAST(uint32_t addr) noexcept {
   if (::getifaddrs(&list.head) != 0)
     return -1;
   for (const ifaddrs *ifa = list.head; ifa != nullptr; ifa = ifa->ifa_next) {
-    const sockaddr *bcast = ifa->ifa_broadaddr;
-    if ((ifa->ifa_flags & IFF_BROADCAST) == 0 || bcast == nullptr ||
-        bcast->sa_family != AF_INET)
+    uint32_t field = 0;
+    if ((ifa->ifa_flags & IFF_BROADCAST) == 0 ||
+        !fieldAddress(ifa->ifa_broadaddr, field))
       continue;
-    sockaddr_in sin;
-    std::memcpy(&sin, bcast, sizeof sin);
-    if (sin.sin_addr.s_addr == addr && !isOwnAddress(ifa, addr))
+    if (field == addr && isBroadcastField(ifa, field))
       return 0;
   }
   return 1;
@@ -609,6 +721,10 @@ sockaddr_in rememberedDestination(const Destination &entry) noexcept {
 }
 
 int sendDefault(int sd, const void *buf, int len) noexcept {
+  // Cast to size_t, a negative length would read far past the buffer and
+  // hand those bytes to the peer of a stream descriptor.
+  if (len < 0)
+    return -EINVAL;
   if (!hasTableEntry(sd))
     return -EBADF;
   ssize_t n;

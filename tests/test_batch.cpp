@@ -25,6 +25,7 @@ using vt::Peer;
 const uint32_t kLoopback2 = vt::ipv4(127, 0, 0, 2);
 const uint32_t kLoopback3 = vt::ipv4(127, 0, 0, 3);
 const uint32_t kLoopback53 = vt::ipv4(127, 0, 0, 53);
+const uint32_t kLoopbackBroadcast = vt::ipv4(127, 255, 255, 255);
 constexpr unsigned char kUntouched = 0xA5;
 
 // Packets allocated for one test, each held by it alone, payloads filled
@@ -412,6 +413,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   return r;
                                 },
                                 -EBUSY, false},
+                    // Two datagrams would land in one buffer, the first
+                    // lost.
+                    RecvRefusal{"SamePacketTwice",
+                                [](int sd, VeskPkt *p) {
+                                  VeskPkt twice[2] = {p[0], p[0]};
+                                  return veskRecvBatch(sd, 100, twice, 2);
+                                },
+                                -EINVAL, false},
+                    RecvRefusal{"SamePacketFirstAndLast",
+                                [](int sd, VeskPkt *p) {
+                                  VeskPkt keep = p[1023];
+                                  p[1023] = p[0];
+                                  int r = veskRecvBatch(sd, 100, p, 1024);
+                                  p[1023] = keep;
+                                  return r;
+                                },
+                                -EINVAL, false},
                     RecvRefusal{"NegativeDescriptor",
                                 [](int, VeskPkt *p) {
                                   return veskRecvBatch(-1, 100, p, 2);
@@ -454,6 +472,24 @@ TEST_F(RecvBatch, SharedPacketIsRefusedUntilTheOtherHolderLetsGo) {
   }
   EXPECT_EQ(veskRecvBatch(ep_.sd(), 100, pkts.data(), 2), 1);
   EXPECT_EQ(pkts.text(0, 13), "must not land");
+}
+
+// A refused batch leaves nothing behind in its packets: listed once each,
+// the same packets are accepted at once, whether the refusal was for a
+// repeat or for a shared packet met before the repeat.
+TEST_F(RecvBatch, RefusedBatchLeavesItsPacketsAsTheyWere) {
+  PacketSet pkts(3);
+  ASSERT_TRUE(pkts.ok());
+  queue({"one", "two", "three"});
+  VeskPkt repeat[4] = {pkts[0], pkts[1], pkts[2], pkts[1]};
+  EXPECT_EQ(veskRecvBatch(ep_.sd(), 100, repeat, 4), -EINVAL);
+  veskRefPacket(pkts[2]);
+  EXPECT_EQ(veskRecvBatch(ep_.sd(), 100, repeat, 4), -EBUSY);
+  veskFreePacket(pkts[2]);
+  EXPECT_EQ(veskRecvBatch(ep_.sd(), 100, pkts.data(), 3), 3);
+  EXPECT_EQ(pkts.text(0, 3), "one");
+  EXPECT_EQ(pkts.text(1, 3), "two");
+  EXPECT_EQ(pkts.text(2, 5), "three");
 }
 
 // What the system refuses comes back as its negated number; nothing is
@@ -568,14 +604,16 @@ protected:
     s.resize(static_cast<std::size_t>(len), '.');
     return s;
   }
-  // An interface list in which 127.0.0.1 is a broadcast address, so that a
-  // remembered destination is a sink the test reads.
+  // An interface list in which loopback has the broadcast address of its
+  // subnet, so that a remembered destination is a sink the test reads (the
+  // sinks listen on every address, and so hear broadcasts on loopback).
   static void loopbackIsBroadcast() {
-    vt::setFakeInterfaces({{"lo", IFF_UP | IFF_BROADCAST,
-                            vt::ipv4(127, 0, 0, 9), vt::kLoopback}});
+    vt::setFakeInterfaces(
+        {{"lo", IFF_UP | IFF_BROADCAST, vt::ipv4(127, 0, 0, 9),
+          kLoopbackBroadcast, AF_INET, vt::ipv4(255, 0, 0, 0)}});
   }
   Endpoint ep_{0};
-  Peer sink_, other_;
+  Peer sink_{htonl(INADDR_ANY)}, other_{htonl(INADDR_ANY)};
 };
 
 TEST_F(SendBatch, SendsEveryPayloadInOrderToTheAssociation) {
@@ -625,7 +663,7 @@ TEST_F(SendBatch, RememberedDestinationAddressesEveryMessage) {
   ASSERT_TRUE(pkts.ok());
   fill(pkts, lens);
   loopbackIsBroadcast();
-  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, sink_.port()), 0);
+  ASSERT_EQ(veskConnect(ep_.sd(), kLoopbackBroadcast, sink_.port()), 0);
   vt::clearFakeInterfaces();
   ASSERT_EQ(vt::peerOf(ep_.sd()).err, ENOTCONN);
   vt::reset();
@@ -636,7 +674,7 @@ TEST_F(SendBatch, RememberedDestinationAddressesEveryMessage) {
   ASSERT_EQ(log.size(), 2u);
   for (const auto &r : log) {
     EXPECT_TRUE(r.addressed);
-    EXPECT_EQ(r.addr, vt::kLoopback);
+    EXPECT_EQ(r.addr, kLoopbackBroadcast);
     EXPECT_EQ(r.port, sink_.port());
   }
 }
@@ -670,7 +708,7 @@ TEST_F(SendBatch, UnicastConnectAfterAGroupOneUsesTheAssociation) {
   ASSERT_TRUE(pkts.ok());
   fill(pkts, lens);
   loopbackIsBroadcast();
-  ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, other_.port()), 0);
+  ASSERT_EQ(veskConnect(ep_.sd(), kLoopbackBroadcast, other_.port()), 0);
   vt::clearFakeInterfaces();
   ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, sink_.port()), 0);
   EXPECT_EQ(veskSendBatch(ep_.sd(), pkts.data(), lens.data(), 1), 1);

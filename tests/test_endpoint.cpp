@@ -157,17 +157,21 @@ private:
 
 TEST_F(EndpointCreate, DescriptorBeyondTableWritesMessageAndClosesIt) {
   testing::internal::CaptureStderr();
-  int result;
+  int result, resultErrno;
   int openWhileFull, openAfter;
   {
     DescriptorsBelow20Taken full;
     ASSERT_GE(vt::lowestFreeDescriptor(), VESK_MAX_SD);
     openWhileFull = vt::openDescriptorCount();
+    errno = 0;
     result = veskSocket(0);
+    resultErrno = errno;
     openAfter = vt::openDescriptorCount();
   }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, -1);
+  // -1 is also -EPERM; errno tells the full table apart.
+  EXPECT_EQ(resultErrno, EMFILE) << std::strerror(resultErrno);
   EXPECT_EQ(openAfter, openWhileFull) << "the descriptor above 19 stayed open";
   EXPECT_EQ(err, "INTERNAL ERROR sd > OPEN_MAX\n");
   EXPECT_EQ(err.size(), 29u);
@@ -239,6 +243,16 @@ INSTANTIATE_TEST_SUITE_P(
         CreateFault{"bind", vt::Call::bind, EACCES, -EACCES, 2, 1, true},
         CreateFault{"bindErrnoZero", vt::Call::bind, 0, -1, 2, 1, true}),
     [](const auto &row) { return std::string(row.param.name); });
+
+// A socket refused with EPERM (a sandbox's answer) gives -1, as a full
+// table does; errno tells the two apart.
+TEST_F(EndpointCreate, RefusedSocketLeavesItsErrnoBehindMinusOne) {
+  VT_REQUIRE(vt::Call::socket);
+  vt::failNext(vt::Call::socket, EPERM);
+  errno = 0;
+  EXPECT_EQ(veskSocket(0), -1);
+  EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+}
 
 // The error number is read before the descriptor is closed: a close that
 // changes errno must not change the result.

@@ -4,15 +4,19 @@
 // replies straight back to the sender.
 #include "vesk_test.h"
 
+#include <signal.h>
 #include <sys/select.h>
+#include <sys/un.h>
 
 #include <atomic>
 
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -558,7 +562,165 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignRow{"unixDatagram",
                    [](DescriptorPair &p) { makeSocketPair(p, SOCK_DGRAM); },
                    false},
+        // Records keep their boundaries as datagrams do: the cut shows.
+        ForeignRow{"unixSeqpacket",
+                   [](DescriptorPair &p) { makeSocketPair(p, SOCK_SEQPACKET); },
+                   false},
         ForeignRow{"udpNotFromVeskSocket", makeUdpPair, false}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// A raw IP socket keeps records as well: a 2000-byte payload arrives behind
+// its 20-byte IP header and reports the whole, and nothing of it stays.
+// Raw sockets need privilege; the protocol number is one set aside for
+// experiments, so no other traffic on loopback reaches the socket.
+TEST(RawDescriptor, CutRecordReportsItsFullLength) {
+  constexpr int kExperimental = 253;
+  DescriptorPair pair;
+  pair.reader = ::socket(AF_INET, SOCK_RAW, kExperimental);
+  pair.writer = ::socket(AF_INET, SOCK_RAW, kExperimental);
+  if (pair.reader < 0 || pair.writer < 0)
+    GTEST_SKIP() << "no raw sockets here: " << std::strerror(errno);
+  sockaddr_in to = loopbackAt(0);
+  std::string sent(2000, 'r');
+  ASSERT_EQ(::sendto(pair.writer, sent.data(), sent.size(), 0,
+                     reinterpret_cast<sockaddr *>(&to), sizeof to),
+            2000);
+  Packet p(veskRecv(pair.reader, 1000));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(veskPktLen(p.get()), 2020) << "the cut is not reported";
+  EXPECT_FALSE(vt::waitQueued(pair.reader, 50)) << "the rest is queued";
+}
+
+// A receiving descriptor the library did not make, the socket that sends to
+// it, and the socket a reply would reach if it went to the sender's name as
+// the 16 bytes of an IPv4 address keep it (-1 where there is none).
+struct SenderTrio {
+  int receiver = -1, sender = -1, cutName = -1;
+  SenderTrio() = default;
+  SenderTrio(const SenderTrio &) = delete;
+  SenderTrio &operator=(const SenderTrio &) = delete;
+  ~SenderTrio() {
+    for (int fd : {receiver, sender, cutName})
+      if (fd >= 0)
+        ::close(fd);
+  }
+};
+
+// An abstract unix datagram socket named `name` (without the leading 0),
+// or bound to the first `len` bytes of the name field when len > 0.
+int abstractUnixSocket(const std::string &name, socklen_t len = 0) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path + 1, name.data(), name.size());
+  if (len == 0)
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                 name.size());
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool connectUnix(int fd, const std::string &name) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path + 1, name.data(), name.size());
+  auto len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return ::connect(fd, reinterpret_cast<sockaddr *>(&sa), len) == 0;
+}
+
+// Unix datagram sockets whose sender has a name longer than an IPv4
+// address: cut to 16 bytes it names another socket.
+std::string makeLongUnixSender(SenderTrio &t) {
+  // The process number leads, so that the cut name is this process's too.
+  std::string tag = "vt" + std::to_string(::getpid());
+  std::string receiverName = tag + "-receiver";
+  std::string senderName = tag + "-sender-with-a-long-name";
+  t.receiver = abstractUnixSocket(receiverName);
+  t.sender = abstractUnixSocket(senderName);
+  t.cutName = abstractUnixSocket(senderName, sizeof(sockaddr_in));
+  if (t.receiver < 0 || t.sender < 0 || t.cutName < 0)
+    return std::string("unix sockets: ") + std::strerror(errno);
+  if (!connectUnix(t.sender, receiverName))
+    return std::string("unix connect: ") + std::strerror(errno);
+  return {};
+}
+
+// Two UDP sockets on ::1.
+std::string makeIpv6Sender(SenderTrio &t) {
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_loopback;
+  t.receiver = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  t.sender = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (t.receiver < 0 || t.sender < 0 ||
+      ::bind(t.receiver, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
+      ::bind(t.sender, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0)
+    return std::string("no IPv6 loopback here: ") + std::strerror(errno);
+  sockaddr_in6 at{};
+  socklen_t len = sizeof at;
+  ::getsockname(t.receiver, reinterpret_cast<sockaddr *>(&at), &len);
+  if (::connect(t.sender, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+    return std::string("IPv6 connect: ") + std::strerror(errno);
+  return {};
+}
+
+struct ForeignSenderRow {
+  const char *name;
+  std::function<std::string(SenderTrio &)> make;
+  bool batch; // veskRecvBatch rather than veskRecvFrom
+};
+void PrintTo(const ForeignSenderRow &row, std::ostream *os) { *os << row.name; }
+
+class ForeignSender : public LeakCheckedTest,
+                      public testing::WithParamInterface<ForeignSenderRow> {};
+
+// A sender whose name is not an IPv4 address is none: the receive reports
+// 0 and 0, veskPktSender refuses, and a reply goes nowhere, neither to the
+// sender nor to whatever a cut name would designate.
+TEST_P(ForeignSender, IsRecordedAsNone) {
+  const ForeignSenderRow &row = GetParam();
+  SenderTrio t;
+  if (std::string e = row.make(t); !e.empty())
+    GTEST_SKIP() << e;
+  ASSERT_EQ(::send(t.sender, "who?", 4, 0), 4);
+  ASSERT_TRUE(vt::waitQueued(t.receiver));
+  uint32_t ip = 0xDEADBEEF;
+  uint16_t port = 0xBEEF;
+  Packet p(row.batch ? veskAllocPacket()
+                     : veskRecvFrom(t.receiver, 1000, &ip, &port));
+  ASSERT_TRUE(p);
+  if (row.batch) {
+    VeskPkt one[1] = {p.get()};
+    ASSERT_EQ(veskRecvBatch(t.receiver, 1000, one, 1), 1);
+  } else {
+    EXPECT_EQ(ip, 0u);
+    EXPECT_EQ(port, 0);
+  }
+  EXPECT_EQ(p.text(4), "who?");
+  ip = 0xDEADBEEF;
+  port = 0xBEEF;
+  EXPECT_EQ(veskPktSender(p.get(), &ip, &port), -1);
+  EXPECT_EQ(ip, 0xDEADBEEFu);
+  EXPECT_EQ(port, 0xBEEF);
+  veskReturnPacket(p.get(), 4);
+  for (int fd : {t.sender, t.cutName})
+    if (fd >= 0) {
+      EXPECT_FALSE(vt::waitQueued(fd, 100))
+          << "a reply reached descriptor " << fd;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ForeignSender,
+    testing::Values(ForeignSenderRow{"unixLongName", makeLongUnixSender, false},
+                    ForeignSenderRow{"unixLongNameBatch", makeLongUnixSender,
+                                     true},
+                    ForeignSenderRow{"ipv6", makeIpv6Sender, false},
+                    ForeignSenderRow{"ipv6Batch", makeIpv6Sender, true}),
     [](const auto &row) { return std::string(row.param.name); });
 
 // The library knows its own endpoints: a receive on one asks the system
@@ -645,6 +807,151 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReplyLength,
                                          ReplyLengthRow{VESK_PAYLOAD_MAX + 1,
                                                         false},
                                          ReplyLengthRow{INT_MIN, false}));
+
+// What takes the number of a closed endpoint before a kept packet of it is
+// answered.
+enum class Successor { none, endpoint, connectedTcp, listeningTcp };
+
+struct OutlivedRow {
+  const char *name;
+  bool foreign; // the packet came from a UDP socket the library did not make
+  Successor successor;
+};
+void PrintTo(const OutlivedRow &row, std::ostream *os) { *os << row.name; }
+
+// Counts SIGPIPE while it lives instead of letting it end the process.
+class SigpipeCounter {
+public:
+  SigpipeCounter() {
+    count_ = 0;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { count_ = count_ + 1; };
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, &previous_);
+  }
+  ~SigpipeCounter() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+  SigpipeCounter(const SigpipeCounter &) = delete;
+  SigpipeCounter &operator=(const SigpipeCounter &) = delete;
+  int count() const { return count_; }
+
+private:
+  static inline volatile sig_atomic_t count_ = 0;
+  struct sigaction previous_ {};
+};
+
+// A descriptor closed on every way out.
+struct Owned {
+  int fd = -1;
+  Owned() = default;
+  explicit Owned(int d) : fd(d) {}
+  Owned(const Owned &) = delete;
+  Owned &operator=(const Owned &) = delete;
+  ~Owned() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+int tcpListener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any = loopbackAt(0);
+  if (fd >= 0 &&
+      (::bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
+       ::listen(fd, 1) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Receives one request from `client` on a new endpoint (or a UDP socket
+// made without the library), closes that descriptor and returns the packet,
+// with the number it came in on; null if none came.
+VeskPkt receiveAndClose(bool foreign, const Peer &client, int &number) {
+  DescriptorPair pair;
+  std::unique_ptr<Endpoint> ep;
+  if (foreign) {
+    makeUdpPair(pair);
+    number = pair.reader;
+  } else {
+    ep = std::make_unique<Endpoint>(0);
+    number = ep->sd();
+  }
+  if (number < 0 || !client.sendTo(vt::boundPort(number), "SECRET-REPLY"))
+    return nullptr;
+  return veskRecv(number, 1000);
+}
+
+class OutlivedEndpoint : public LeakCheckedTest,
+                         public testing::WithParamInterface<OutlivedRow> {};
+
+// A packet keeps the number it arrived on. Once its endpoint is closed, a
+// reply must not go out through whatever holds that number now: nothing
+// reaches the old sender, nor the peer of a TCP connection on the number,
+// and a listening socket there raises no SIGPIPE. A packet from a socket
+// the library did not make is answered as before, without the signal.
+TEST_P(OutlivedEndpoint, ReplyGoesNowhere) {
+  const OutlivedRow &row = GetParam();
+  Owned listener; // made before the number is freed, so it takes another
+  if (row.successor == Successor::connectedTcp) {
+    listener.fd = tcpListener();
+    ASSERT_GE(listener.fd, 0) << std::strerror(errno);
+  }
+  Peer client;
+  ASSERT_TRUE(client.ok());
+  int number = -1;
+  Packet kept(receiveAndClose(row.foreign, client, number));
+  ASSERT_TRUE(kept) << "no request arrived";
+  ASSERT_EQ(vt::lowestFreeDescriptor(), number) << "the number is not free";
+
+  std::unique_ptr<Endpoint> next;
+  Owned successor, accepted;
+  switch (row.successor) {
+  case Successor::none:
+    break;
+  case Successor::endpoint:
+    next = std::make_unique<Endpoint>(0);
+    ASSERT_EQ(next->sd(), number);
+    break;
+  case Successor::connectedTcp: {
+    successor.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(successor.fd, number);
+    sockaddr_in at = loopbackAt(vt::boundPort(listener.fd));
+    ASSERT_EQ(
+        ::connect(successor.fd, reinterpret_cast<sockaddr *>(&at), sizeof at),
+        0);
+    accepted.fd = ::accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(accepted.fd, 0);
+    break;
+  }
+  case Successor::listeningTcp:
+    successor.fd = tcpListener();
+    ASSERT_EQ(successor.fd, number);
+    break;
+  }
+  SigpipeCounter sigpipes;
+  vt::reset();
+  veskReturnPacket(kept.get(), 12);
+  EXPECT_EQ(sigpipes.count(), 0) << "the reply raised SIGPIPE";
+  EXPECT_FALSE(client.receive(100).received) << "the old sender got a reply";
+  if (accepted.fd >= 0) {
+    EXPECT_FALSE(vt::waitQueued(accepted.fd, 100))
+        << "the reply went down the TCP connection";
+  }
+  if (!row.foreign && vt::available(vt::Call::sendmsg)) {
+    EXPECT_TRUE(vt::sendLog().empty()) << "a send was attempted";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Successors, OutlivedEndpoint,
+    testing::Values(OutlivedRow{"numberFree", false, Successor::none},
+                    OutlivedRow{"newEndpoint", false, Successor::endpoint},
+                    OutlivedRow{"connectedTcp", false, Successor::connectedTcp},
+                    OutlivedRow{"listeningTcp", false, Successor::listeningTcp},
+                    OutlivedRow{"foreignThenListeningTcp", true,
+                                Successor::listeningTcp}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 // A packet that was never received names no endpoint and no sender: the
 // reply is not attempted at all.

@@ -7,6 +7,8 @@
 #include "netns.h"
 #include "vesk_test.h"
 
+#include <linux/net_tstamp.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -199,6 +201,113 @@ TEST_F(ReplySourceBatch, ReusedPacketAnswersFromItsNewAddress) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// Socket options of the program's own that add control data
+// ---------------------------------------------------------------------------
+
+bool setIntOption(int sd, int level, int name, int value) {
+  return ::setsockopt(sd, level, name, &value, sizeof value) == 0;
+}
+
+// Common options that add a control message to every datagram: a receive
+// time, the count of drops, the TTL and the TOS.
+bool setCommonOptions(int sd) {
+  return setIntOption(sd, SOL_SOCKET, SO_TIMESTAMP, 1) &&
+         setIntOption(sd, SOL_SOCKET, SO_RXQ_OVFL, 1) &&
+         setIntOption(sd, IPPROTO_IP, IP_RECVTTL, 1) &&
+         setIntOption(sd, IPPROTO_IP, IP_RECVTOS, 1);
+}
+
+#ifndef SO_RCVPRIORITY
+#define SO_RCVPRIORITY 82 // Linux 6.14; older C library headers lack it
+#endif
+
+// More control data than a receive leaves room for (136 bytes): a receive
+// time as one timestamp and as three (32 + 64 bytes) and the mark (24)
+// come before the destination, whose 32 bytes then do not fit and only
+// its header comes; with the priority (24) too, not even that.
+bool setOversizedControl(int sd, bool destinationCutOff) {
+  return setIntOption(sd, SOL_SOCKET, SO_TIMESTAMP, 1) &&
+         setIntOption(sd, SOL_SOCKET, SO_TIMESTAMPING,
+                      SOF_TIMESTAMPING_RX_SOFTWARE |
+                          SOF_TIMESTAMPING_SOFTWARE) &&
+         setIntOption(sd, SOL_SOCKET, SO_RCVMARK, 1) &&
+         (!destinationCutOff ||
+          setIntOption(sd, SOL_SOCKET, SO_RCVPRIORITY, 1));
+}
+
+// Receives one request on `sd`, with veskRecv or a batch of one into `slot`.
+VeskPkt receiveOne(int sd, bool batch, VeskPkt slot) {
+  if (!batch)
+    return veskRecv(sd, 1000);
+  VeskPkt one[1] = {slot};
+  return veskRecvBatch(sd, 1000, one, 1) == 1 ? slot : nullptr;
+}
+
+class ReplySourceWithOptions : public LeakCheckedTest,
+                               public testing::WithParamInterface<bool> {
+protected:
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    ASSERT_TRUE(server_.ok()) << server_.result();
+    ASSERT_TRUE(client_.ok()) << client_.result();
+    ASSERT_TRUE(slot_);
+  }
+  bool batch() const { return GetParam(); }
+  Endpoint server_{0};
+  Endpoint client_{0};
+  Packet slot_{veskAllocPacket()}; // the batch's packet
+};
+
+// With the common options set on the endpoint, the destination still comes
+// and the reply to a client connected to 127.0.0.2 still leaves from it.
+TEST_P(ReplySourceWithOptions, CommonOptionsKeepTheDestination) {
+  const uint32_t addr = vt::ipv4(127, 0, 0, 2);
+  ASSERT_TRUE(setCommonOptions(server_.sd())) << std::strerror(errno);
+  ASSERT_EQ(veskConnect(client_.sd(), addr, server_.port()), 0);
+  ASSERT_EQ(veskSend(client_.sd(), "request", 7), 7);
+  VeskPkt req = receiveOne(server_.sd(), batch(), slot_.get());
+  ASSERT_NE(req, nullptr) << "the request did not arrive";
+  Packet owned(batch() ? nullptr : req);
+  EXPECT_EQ(destOf(req), addr) << dotted(destOf(req));
+  std::memcpy(req, "reply", 5);
+  veskReturnPacket(req, 5);
+  Packet reply(veskRecv(client_.sd(), 1000));
+  ASSERT_TRUE(reply) << "the reply from 127.0.0.2 was lost";
+  EXPECT_EQ(reply.text(5), "reply");
+}
+
+// When the control data is more than the room, the system cuts it: a
+// destination cut off, or cut short, is none, and the reply goes out as
+// from a descriptor that does not report it.
+TEST_P(ReplySourceWithOptions, CutControlDataRecordsNoDestination) {
+  for (bool cutOff : {true, false}) {
+    SCOPED_TRACE(cutOff ? "destination cut off" : "destination cut short");
+    Endpoint server(0);
+    ASSERT_TRUE(server.ok()) << server.result();
+    if (!setOversizedControl(server.sd(), cutOff))
+      GTEST_SKIP() << "a receive option is missing here: "
+                   << std::strerror(errno);
+    Peer asker;
+    ASSERT_TRUE(asker.ok());
+    ASSERT_TRUE(asker.sendTo(server.port(), "request", vt::ipv4(127, 0, 0, 2)));
+    VeskPkt req = receiveOne(server.sd(), batch(), slot_.get());
+    ASSERT_NE(req, nullptr) << "the request did not arrive";
+    Packet owned(batch() ? nullptr : req);
+    EXPECT_EQ(destOf(req), kNoDest) << dotted(destOf(req));
+    std::memcpy(req, "reply", 5);
+    veskReturnPacket(req, 5);
+    auto got = asker.receive();
+    ASSERT_TRUE(got.received) << "no reply";
+    EXPECT_EQ(got.bytes, "reply");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receives, ReplySourceWithOptions, testing::Bool(),
+                         [](const auto &row) {
+                           return std::string(row.param ? "batch" : "single");
+                         });
 
 // ---------------------------------------------------------------------------
 // Descriptors the library did not make

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -219,6 +220,17 @@ INSTANTIATE_TEST_SUITE_P(
                                kFakeAddress,
                                {{"vt0", IFF_UP | IFF_BROADCAST, kFakeAddress,
                                  kFakeAddress}}},
+                    // A point-to-point peer sits in the same field; it is
+                    // not the directed broadcast of the entry's subnet.
+                    UnicastRow{"pointToPointPeer",
+                               vt::ipv4(198, 18, 0, 2),
+                               {{"vt0", IFF_UP | IFF_BROADCAST, kFakeAddress,
+                                 vt::ipv4(198, 18, 0, 2), AF_INET,
+                                 vt::ipv4(255, 255, 255, 255)}}},
+                    UnicastRow{"pointToPointPeerInItsSubnet",
+                               vt::ipv4(198, 18, 0, 2),
+                               {{"vt0", IFF_UP | IFF_BROADCAST, kFakeAddress,
+                                 vt::ipv4(198, 18, 0, 2)}}},
                     UnicastRow{"justBelowMulticast",
                                vt::ipv4(223, 255, 255, 255),
                                {fakeBroadcastInterface()}},
@@ -455,6 +467,138 @@ INSTANTIATE_TEST_SUITE_P(
                         -EMSGSIZE},
         PacketLengthRow{"explicitLargest", true, INT_MAX, -EMSGSIZE}),
     [](const auto &row) { return std::string(row.param.name); });
+
+// Every call that takes a length refuses a negative one with -EINVAL before
+// any system call, on an endpoint and on a stream descriptor below 20 (which
+// veskSend accepts): a length cast to size_t would read far past the
+// caller's buffer and hand those bytes to the peer.
+enum class LengthCall { send, sendPkt, sendPktTo, sendTo, sendBatch, reply };
+
+const char *const kLengthCallNames[] = {"send",   "sendPkt",   "sendPktTo",
+                                        "sendTo", "sendBatch", "reply"};
+
+// The call, the length, and whether the descriptor is one end of a
+// connected unix stream pair instead of an endpoint.
+using NegativeLengthRow = std::tuple<LengthCall, int, bool>;
+
+// The sending end (an endpoint associated with a peer, or one end of a
+// stream pair) and a way to see what reached the other end.
+class NegativeLength : public LeakCheckedTest,
+                       public testing::WithParamInterface<NegativeLengthRow> {
+protected:
+  static LengthCall call() { return std::get<0>(GetParam()); }
+  static int len() { return std::get<1>(GetParam()); }
+  static bool stream() { return std::get<2>(GetParam()); }
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    if (stream()) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      sd_ = fds[0];
+      far_ = fds[1];
+      ASSERT_LT(sd_, VESK_MAX_SD) << "the stream must have a table entry";
+    } else {
+      ASSERT_TRUE(ep_.ok()) << ep_.result();
+      ASSERT_TRUE(peer_.ok());
+      sd_ = ep_.sd();
+      ASSERT_EQ(veskConnect(sd_, vt::kLoopback, peer_.port()), 0);
+    }
+  }
+  void TearDown() override {
+    if (stream()) {
+      ::close(sd_);
+      ::close(far_);
+    }
+    LeakCheckedTest::TearDown();
+  }
+  // A received packet to reply with: from the peer, or over the stream.
+  VeskPkt received() {
+    if (stream()) {
+      if (::send(far_, "ask", 3, 0) != 3)
+        return nullptr;
+    } else if (!peer_.sendTo(ep_.port(), "ask")) {
+      return nullptr;
+    }
+    return veskRecv(sd_, 1000);
+  }
+  // Whether anything reached the far end within a moment.
+  bool farEndGotSomething() {
+    if (!stream())
+      return peer_.receive(100).received;
+    if (!vt::waitQueued(far_, 100))
+      return false;
+    char c;
+    return ::recv(far_, &c, 1, MSG_DONTWAIT) > 0;
+  }
+
+  Endpoint ep_{0};
+  Peer peer_;
+  int sd_ = -1;
+  int far_ = -1;
+};
+
+TEST_P(NegativeLength, IsRefusedAndSendsNothing) {
+  static char buf[5] = {'h', 'e', 'l', 'l', 'o'};
+  const bool replying = call() == LengthCall::reply;
+  Packet reply(replying ? received() : nullptr);
+  ASSERT_TRUE(reply || !replying) << "no request to reply to";
+  vt::reset();
+  VeskPkt pkt = veskAllocPacket();
+  ASSERT_NE(pkt, nullptr);
+  std::memcpy(pkt, buf, sizeof buf);
+  int rc = -EINVAL;
+  switch (call()) {
+  case LengthCall::send:
+    rc = veskSend(sd_, buf, len());
+    break;
+  case LengthCall::sendPkt:
+    rc = veskSendPkt(sd_, std::exchange(pkt, nullptr), len());
+    break;
+  case LengthCall::sendPktTo:
+    rc = veskSendPktTo(sd_, std::exchange(pkt, nullptr), len(), vt::kLoopback,
+                       peer_.port());
+    break;
+  case LengthCall::sendTo:
+    rc = veskSendTo(sd_, buf, len(), vt::kLoopback, peer_.port());
+    break;
+  case LengthCall::sendBatch: {
+    VeskPkt pkts[2] = {pkt, pkt};
+    int lens[2] = {5, len()};
+    rc = veskSendBatch(sd_, pkts, lens, 2);
+    break;
+  }
+  case LengthCall::reply:
+    veskReturnPacket(reply.get(), len());
+    break;
+  }
+  veskFreePacket(pkt);
+  EXPECT_EQ(rc, -EINVAL);
+  if (vt::available(vt::Call::malloc)) {
+    EXPECT_EQ(vt::libraryLiveBlocks(), blocksBefore() + (replying ? 1 : 0))
+        << "the packet send kept or lost a reference";
+  }
+  if (vt::available(vt::Call::send)) {
+    long sends = 0;
+    for (vt::Call c : {vt::Call::send, vt::Call::sendto, vt::Call::sendmsg,
+                       vt::Call::sendmmsg})
+      sends += vt::calls(c);
+    EXPECT_EQ(sends, 0) << "a send reached the system";
+  }
+  EXPECT_FALSE(farEndGotSomething());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCall, NegativeLength,
+    testing::Combine(testing::Values(LengthCall::send, LengthCall::sendPkt,
+                                     LengthCall::sendPktTo, LengthCall::sendTo,
+                                     LengthCall::sendBatch, LengthCall::reply),
+                     testing::Values(-1, INT_MIN), testing::Bool()),
+    [](const auto &row) {
+      return std::string(
+                 kLengthCallNames[static_cast<int>(std::get<0>(row.param))]) +
+             (std::get<1>(row.param) == -1 ? "MinusOne" : "IntMin") +
+             (std::get<2>(row.param) ? "OnStream" : "OnEndpoint");
+    });
 
 struct NullPacketRow {
   const char *name;
@@ -811,6 +955,70 @@ INSTANTIATE_TEST_SUITE_P(
         OwnAddressRow{"limitedBroadcastWithBrd", true, kLimitedBroadcast, true},
         OwnAddressRow{"otherHostWithoutBrd", false, kOtherHost, true},
         OwnAddressRow{"otherHostWithBrd", true, kOtherHost, true}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+struct AddressFormRow {
+  const char *name;
+  vt::netns::AddressForm form;
+  uint32_t destination;
+  bool associated; // unicast; else remembered as a broadcast destination
+};
+void PrintTo(const AddressFormRow &row, std::ostream *os) { *os << row.name; }
+
+class ConnectByAddressForm : public testing::TestWithParam<AddressFormRow> {};
+
+// Each form `ip addr add` gives an address: a point-to-point peer, which
+// the interface list puts where a broadcast address goes, is a unicast
+// destination (an association, so that a refused port is reported); the
+// subnet's broadcast address counts only when it was given.
+TEST_P(ConnectByAddressForm, OnlyABroadcastAddressIsRemembered) {
+  const AddressFormRow &row = GetParam();
+  VT_IN_NETNS([&row]() -> std::string {
+    if (std::string e = vt::netns::addInterfaceAddress(row.form); !e.empty())
+      vt::netns::skip("no interface of our own: " + e);
+    if (std::string e = vt::netns::addDefaultRoute(); !e.empty())
+      return e;
+    Endpoint ep(0);
+    NS_CHECK(ep.ok(), ep.result());
+    int rc = veskConnect(ep.sd(), row.destination, kGroupPort);
+    NS_CHECK(rc == 0, "connect gave " + std::to_string(rc));
+    vt::PeerName peer = vt::peerOf(ep.sd());
+    NS_CHECK((peer.err == 0) == row.associated,
+             row.associated ? "not associated" : "associated");
+    return {};
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ConnectByAddressForm,
+    testing::Values(AddressFormRow{"peer",
+                                   {"198.18.0.1", "198.18.0.2", 32, nullptr},
+                                   vt::ipv4(198, 18, 0, 2),
+                                   true},
+                    AddressFormRow{"peerInItsSubnet",
+                                   {"198.18.0.1", "198.18.0.2", 24, nullptr},
+                                   vt::ipv4(198, 18, 0, 2),
+                                   true},
+                    AddressFormRow{"brdPlus",
+                                   {"198.18.0.1", nullptr, 24, "198.18.0.255"},
+                                   kFakeBroadcast,
+                                   false},
+                    AddressFormRow{"brdPlusLimitedBroadcast",
+                                   {"198.18.0.1", nullptr, 24, "198.18.0.255"},
+                                   kLimitedBroadcast,
+                                   true},
+                    AddressFormRow{"noBrd",
+                                   {"198.18.0.1", nullptr, 24, nullptr},
+                                   kFakeBroadcast,
+                                   true},
+                    AddressFormRow{"slash32WithoutPeer",
+                                   {"198.18.0.1", nullptr, 32, nullptr},
+                                   kFakeAddress,
+                                   true},
+                    AddressFormRow{"slash32LimitedBroadcast",
+                                   {"198.18.0.1", nullptr, 32, nullptr},
+                                   kLimitedBroadcast,
+                                   true}),
     [](const auto &row) { return std::string(row.param.name); });
 
 // A connect to 255.255.255.255 is an association with that address: the

@@ -55,7 +55,7 @@ public:
   LoopbackSink() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = kLoopback;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY); // broadcasts on loopback too
     ::bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
   }
   ~LoopbackSink() { ::close(fd_); }
@@ -77,21 +77,27 @@ private:
 };
 
 // Puts a plain socket of the test's own at descriptor number `n` (free).
+// It may broadcast, as endpoints may, since a remembered destination is
+// loopback's broadcast address.
 void placeSocketAt(int n) {
   int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int on = 1;
+  ::setsockopt(raw, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   if (raw != n) {
     ::dup2(raw, n);
     ::close(raw);
   }
 }
 
-// An interface list in which 127.0.0.1 is a broadcast address, so that a
-// remembered (group) destination can be a loopback sink the test reads.
-// The interface's own address differs from its broadcast address: one that
-// equals it is the host itself, not a broadcast address.
+// An interface list in which loopback has the broadcast address of its
+// subnet, 127.255.255.255, so that a remembered (group) destination can be
+// a loopback sink the test reads: the system delivers it on loopback to the
+// sink, which listens on every address.
+const uint32_t kLoopbackBroadcast = htonl(0x7FFFFFFFu);
 void loopbackIsBroadcast() {
   vt::setFakeInterfaces(
-      {{"lo", IFF_UP | IFF_BROADCAST, htonl(INADDR_LOOPBACK + 1), kLoopback}});
+      {{"lo", IFF_UP | IFF_BROADCAST, htonl(INADDR_LOOPBACK + 1),
+        kLoopbackBroadcast, AF_INET, htonl(0xFF000000u)}});
 }
 
 // Leaves descriptor number `n` closed, with its table entry remembering the
@@ -99,7 +105,7 @@ void loopbackIsBroadcast() {
 void rememberAt(int n, LoopbackSink &sink) {
   placeSocketAt(n);
   loopbackIsBroadcast();
-  EXPECT_EQ(veskConnect(n, kLoopback, sink.port()), 0);
+  EXPECT_EQ(veskConnect(n, kLoopbackBroadcast, sink.port()), 0);
   vt::clearFakeInterfaces();
   ::close(n);
 }
@@ -356,7 +362,7 @@ const std::vector<FailureCase> &cases() {
        },
        [](Env &e) {
          vt::failNext(vt::Call::connect, EIO);
-         return veskConnect(e.sd, kLoopback, e.sink.port());
+         return veskConnect(e.sd, kLoopbackBroadcast, e.sink.port());
        },
        -EIO,
        [](Env &e) {
@@ -395,7 +401,7 @@ const std::vector<FailureCase> &cases() {
        [](Env &e) {
          e.sd = e.endpoint();
          loopbackIsBroadcast();
-         ASSERT_EQ(veskConnect(e.sd, kLoopback, e.sink.port()), 0);
+         ASSERT_EQ(veskConnect(e.sd, kLoopbackBroadcast, e.sink.port()), 0);
        },
        [](Env &e) {
          vt::failNext(vt::Call::sendto, EPERM);
@@ -627,7 +633,7 @@ const std::vector<FailureCase> &cases() {
        [](Env &e) {
          e.sd = e.endpoint();
          loopbackIsBroadcast();
-         ASSERT_EQ(veskConnect(e.sd, kLoopback, e.sink.port()), 0);
+         ASSERT_EQ(veskConnect(e.sd, kLoopbackBroadcast, e.sink.port()), 0);
          e.pkt = veskAllocPacket();
        },
        [](Env &e) {

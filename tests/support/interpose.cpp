@@ -428,6 +428,7 @@ buildFakeList(const std::vector<FakeInterface> &list) {
   struct Node {
     ifaddrs ifa;
     sockaddr_in addr;
+    sockaddr_in mask;
     sockaddr_in bcast;
     char name[IFNAMSIZ];
   };
@@ -445,6 +446,9 @@ buildFakeList(const std::vector<FakeInterface> &list) {
     n.ifa.ifa_name = n.name;
     n.ifa.ifa_flags = in.flags;
     n.ifa.ifa_addr = reinterpret_cast<sockaddr *>(&n.addr);
+    n.mask.sin_family = AF_INET;
+    n.mask.sin_addr.s_addr = in.netmask;
+    n.ifa.ifa_netmask = reinterpret_cast<sockaddr *>(&n.mask);
     if (in.broadaddr) {
       n.bcast.sin_family = static_cast<sa_family_t>(in.broadFamily);
       n.bcast.sin_addr.s_addr = *in.broadaddr;

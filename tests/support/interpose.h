@@ -9,6 +9,8 @@
 // never disturbed.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,6 +71,7 @@ struct FakeInterface {
   uint32_t addr;                     // network byte order
   std::optional<uint32_t> broadaddr; // network byte order; none: null pointer
   int broadFamily = 2;               // AF_INET unless a test says otherwise
+  uint32_t netmask = htonl(0xFFFFFF00u); // network byte order; a /24
 };
 // While set, getifaddrs returns this list (in this order) instead of the
 // host's interfaces.

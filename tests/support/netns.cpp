@@ -112,25 +112,12 @@ rtattr *addAttr(nlmsghdr *msg, std::size_t cap, unsigned short type,
   return rta;
 }
 
-// Creates a link of the given kind through rtnetlink; "" on success.
-std::string createLink(const char *name, const char *kind) {
+// Sends one request to rtnetlink and reads its acknowledgement; "" on
+// success, else `what` and the reason.
+std::string netlinkRequest(nlmsghdr *msg, const std::string &what) {
   int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (nl < 0)
     return sysError("netlink socket");
-  alignas(nlmsghdr) char buf[512] = {};
-  auto *msg = reinterpret_cast<nlmsghdr *>(buf);
-  msg->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  msg->nlmsg_type = RTM_NEWLINK;
-  msg->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
-  msg->nlmsg_seq = 1;
-  auto *info = static_cast<ifinfomsg *>(NLMSG_DATA(msg));
-  info->ifi_family = AF_UNSPEC;
-  addAttr(msg, sizeof buf, IFLA_IFNAME, name, std::strlen(name) + 1);
-  rtattr *linkinfo = addAttr(msg, sizeof buf, IFLA_LINKINFO, nullptr, 0);
-  addAttr(msg, sizeof buf, IFLA_INFO_KIND, kind, std::strlen(kind));
-  linkinfo->rta_len = static_cast<unsigned short>(
-      buf + msg->nlmsg_len - reinterpret_cast<char *>(linkinfo));
-
   std::string error;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -146,12 +133,42 @@ std::string createLink(const char *name, const char *kind) {
     } else if (ack->nlmsg_type == NLMSG_ERROR) {
       auto *err = static_cast<nlmsgerr *>(NLMSG_DATA(ack));
       if (err->error != 0)
-        error = std::string("cannot create a ") + kind +
-                " link: " + std::strerror(-err->error);
+        error = what + ": " + std::strerror(-err->error);
     }
   }
   ::close(nl);
   return error;
+}
+
+// Creates a link of the given kind through rtnetlink; "" on success.
+std::string createLink(const char *name, const char *kind) {
+  alignas(nlmsghdr) char buf[512] = {};
+  auto *msg = reinterpret_cast<nlmsghdr *>(buf);
+  msg->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  msg->nlmsg_type = RTM_NEWLINK;
+  msg->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+  msg->nlmsg_seq = 1;
+  auto *info = static_cast<ifinfomsg *>(NLMSG_DATA(msg));
+  info->ifi_family = AF_UNSPEC;
+  addAttr(msg, sizeof buf, IFLA_IFNAME, name, std::strlen(name) + 1);
+  rtattr *linkinfo = addAttr(msg, sizeof buf, IFLA_LINKINFO, nullptr, 0);
+  addAttr(msg, sizeof buf, IFLA_INFO_KIND, kind, std::strlen(kind));
+  linkinfo->rta_len = static_cast<unsigned short>(
+      buf + msg->nlmsg_len - reinterpret_cast<char *>(linkinfo));
+  return netlinkRequest(msg, std::string("cannot create a ") + kind + " link");
+}
+
+// Creates vt0, of the dummy kind or else ifb; "" on success.
+std::string createTestLink() {
+  std::string dummy = createLink("vt0", "dummy");
+  if (dummy.empty())
+    return {};
+  // Kernels without the dummy driver often still have ifb, which serves
+  // as well: a broadcast send loops back to local sockets before the
+  // device is reached.
+  if (std::string ifb = createLink("vt0", "ifb"); !ifb.empty())
+    return dummy + "; " + ifb;
+  return {};
 }
 
 std::string enterNamespace() {
@@ -168,14 +185,8 @@ std::string enterNamespace() {
 std::string addBroadcastInterface() { return addInterface(true); }
 
 std::string addInterface(bool withBroadcast) {
-  std::string dummy = createLink("vt0", "dummy");
-  if (!dummy.empty()) {
-    // Kernels without the dummy driver often still have ifb, which serves
-    // as well: a broadcast send loops back to local sockets before the
-    // device is reached.
-    if (std::string ifb = createLink("vt0", "ifb"); !ifb.empty())
-      return dummy + "; " + ifb;
-  }
+  if (std::string e = createTestLink(); !e.empty())
+    return e;
   for (auto [request, address] :
        {std::pair{SIOCSIFADDR, "198.18.0.1"},
         std::pair{SIOCSIFNETMASK, "255.255.255.0"},
@@ -184,6 +195,33 @@ std::string addInterface(bool withBroadcast) {
     if (std::string e = setAddress("vt0", request, address); !e.empty())
       return e;
   }
+  return bringUp("vt0");
+}
+
+std::string addInterfaceAddress(const AddressForm &form) {
+  if (std::string e = createTestLink(); !e.empty())
+    return e;
+  alignas(nlmsghdr) char buf[256] = {};
+  auto *msg = reinterpret_cast<nlmsghdr *>(buf);
+  msg->nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+  msg->nlmsg_type = RTM_NEWADDR;
+  msg->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+  msg->nlmsg_seq = 2;
+  auto *info = static_cast<ifaddrmsg *>(NLMSG_DATA(msg));
+  info->ifa_family = AF_INET;
+  info->ifa_prefixlen = static_cast<unsigned char>(form.prefix);
+  info->ifa_index = ::if_nametoindex("vt0");
+  in_addr local{}, peer{}, broadcast{};
+  inet_pton(AF_INET, form.local, &local);
+  inet_pton(AF_INET, form.peer != nullptr ? form.peer : form.local, &peer);
+  addAttr(msg, sizeof buf, IFA_LOCAL, &local, sizeof local);
+  addAttr(msg, sizeof buf, IFA_ADDRESS, &peer, sizeof peer);
+  if (form.broadcast != nullptr) {
+    inet_pton(AF_INET, form.broadcast, &broadcast);
+    addAttr(msg, sizeof buf, IFA_BROADCAST, &broadcast, sizeof broadcast);
+  }
+  if (std::string e = netlinkRequest(msg, "cannot add the address"); !e.empty())
+    return e;
   return bringUp("vt0");
 }
 

@@ -34,6 +34,21 @@ std::string addBroadcastInterface();
 // interface list then shows as the address itself in the broadcast field.
 std::string addInterface(bool withBroadcast);
 
+// One IPv4 address as `ip addr add` takes it: `local`, a point-to-point
+// `peer` (null: none), the prefix length, and a broadcast address (null:
+// none, as without `brd`; "brd +" is the subnet's one written out).
+struct AddressForm {
+  const char *local;
+  const char *peer;
+  int prefix;
+  const char *broadcast;
+};
+
+// Inside run(): adds the interface "vt0" with that one address, through
+// rtnetlink as iproute2 does, and brings it up. Returns an empty string,
+// or the reason it could not.
+std::string addInterfaceAddress(const AddressForm &form);
+
 // Inside run(), after addInterface: a default route through vt0, as hosts
 // have, so that 255.255.255.255 and off-subnet addresses have a route.
 // Nothing sent on it leaves the namespace.
