@@ -1,12 +1,41 @@
 // SPDX-License-Identifier: MIT
-// vesk.hpp - a C++20 face for the vesk interface, header only.
+// vesk.hpp - a C++20 face for the vesk interface, inline over libveskBSD.so
+// (link with -lveskBSD).
 //
 // Every call goes straight to the C functions of vesk.h; this header adds
 // ownership and types, not behaviour. An Endpoint owns its descriptor and
 // closes it when destroyed; a Packet owns one reference and gives it back
 // when destroyed. Failures come back as std::error_code (the negated result
-// of the C call, in std::system_category) or as a Result holding one; no
-// exception is thrown for anything the network or the system does.
+// of the C call, in std::system_category, or a code of this library's own)
+// or as a Result holding one; no exception is thrown for anything the
+// network or the system does.
+//
+// Threads, operation by operation (vesk.hpp(3) says the same):
+// - Endpoint::open, Packet::allocate, parse, set_group_interface,
+//   library_version: any thread at any time. A join or leave racing with
+//   set_group_interface uses the old or the new interface.
+// - On one Endpoint, from several threads at once: send, send_to,
+//   send_batch, receive, receive_until, try_receive, receive_batch,
+//   connect, join, leave, multicast_out, local_port, descriptor, is_open.
+//   Each datagram goes to one receiver; a receiver that loses the race gets
+//   resource_unavailable_try_again rather than blocking. connect and the
+//   sends to the default destination (send) are serialised across the
+//   process; a send racing with connect goes to the old or the new
+//   destination.
+// - close, release, assignment, moving from and destruction of an
+//   Endpoint: no other use of that Endpoint object at the same time.
+// - On one Packet, from several threads at once: copying it, get, payload,
+//   contents, datagram_length (size), truncated, sender, reply_address
+//   (destination), reply. Copies of a Packet on different threads are
+//   independent objects: the reference count is shared safely.
+// - assignment, swap, release, moving from and destruction of a Packet: no
+//   other use of that Packet object at the same time.
+// - The payload bytes are not guarded: one writer at a time, and no writing
+//   while another thread sends or replies with the packet. receive_batch
+//   refuses a packet that another Packet also holds, so it never rewrites
+//   bytes that someone else reads.
+// - Result, Ipv4 and Address are values: their const members may run on
+//   several threads at once.
 #ifndef VESK_HPP
 #define VESK_HPP
 
@@ -27,15 +56,26 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <version>
+
+#if defined(__cpp_lib_format)
+#include <format>
+#endif
 
 namespace vesk {
 
@@ -54,12 +94,19 @@ inline const char *library_version() noexcept { return veskVersion(); }
 
 // The error behind a C result: none for a value of zero or more, otherwise
 // the negated result as a system error number. A bare -1 (the library's
-// "errno read 0" and its descriptor-table refusal) reads as error number 1.
-inline std::error_code error_from_result(int result) noexcept {
+// "errno read 0") reads as error number 1, EPERM.
+[[nodiscard]] inline std::error_code error_from_result(int result) noexcept {
   if (result >= 0)
     return {};
   return {-result, std::system_category()};
 }
+
+// Errors of this library's own, in library_category().
+enum class errc {
+  // veskSocket made a descriptor beyond its table: every number below
+  // VESK_MAX_SD is taken, however high the process's own limit.
+  descriptor_table_full = 1,
+};
 
 // Why a text is not an IPv4 address or address:port.
 enum class address_errc {
@@ -75,6 +122,25 @@ enum class address_errc {
 };
 
 namespace detail {
+class library_category_impl final : public std::error_category {
+public:
+  const char *name() const noexcept override { return "vesk"; }
+  std::string message(int value) const override {
+    if (static_cast<errc>(value) == errc::descriptor_table_full)
+      return "the library's table of " + std::to_string(VESK_MAX_SD) +
+             " descriptors is full: descriptors 0 to " +
+             std::to_string(VESK_MAX_SD - 1) + " are all in use";
+    return "unknown vesk error";
+  }
+  // A full table is, in portable terms, too many open files.
+  std::error_condition
+  default_error_condition(int value) const noexcept override {
+    if (static_cast<errc>(value) == errc::descriptor_table_full)
+      return std::errc::too_many_files_open;
+    return {value, *this};
+  }
+};
+
 class address_category_impl final : public std::error_category {
 public:
   const char *name() const noexcept override { return "vesk address"; }
@@ -110,9 +176,18 @@ public:
 };
 } // namespace detail
 
+inline const std::error_category &library_category() noexcept {
+  static const detail::library_category_impl category;
+  return category;
+}
+
 inline const std::error_category &address_category() noexcept {
   static const detail::address_category_impl category;
   return category;
+}
+
+inline std::error_code make_error_code(errc e) noexcept {
+  return {static_cast<int>(e), library_category()};
 }
 
 inline std::error_code make_error_code(address_errc e) noexcept {
@@ -121,40 +196,247 @@ inline std::error_code make_error_code(address_errc e) noexcept {
 
 } // namespace vesk
 
+template <> struct std::is_error_code_enum<vesk::errc> : std::true_type {};
 template <>
 struct std::is_error_code_enum<vesk::address_errc> : std::true_type {};
 
 namespace vesk {
 
-// A value or the error that prevented it, in the manner of std::expected.
-// Reading the value of a Result that holds an error is a caller error, as
-// with std::optional's operator*.
-template <class T> class [[nodiscard]] Result {
+// ---------------------------------------------------------------------------
+// Result
+// ---------------------------------------------------------------------------
+
+template <class T> class Result;
+
+// The error enums that convert to a std::error_code (errc, address_errc).
+template <class E>
+concept error_code_enum = std::is_error_code_enum_v<E>;
+
+namespace detail {
+template <class R> struct is_result : std::false_type {};
+template <class T> struct is_result<Result<T>> : std::true_type {};
+
+// A value asked of a Result that holds an error: a bug in the caller, so the
+// program ends, saying which error it did not look at.
+[[noreturn]] inline void value_of_error(const std::error_code &error) noexcept {
+  std::fprintf(stderr,
+               "vesk::Result::value(): no value, the Result holds the error "
+               "\"%s\" (%s %d)\n",
+               error.message().c_str(), error.category().name(), error.value());
+  std::abort();
+}
+} // namespace detail
+
+// Success or the error that prevented it, as std::expected<void,
+// std::error_code>. An empty error code is success, so a call that reports
+// with a std::error_code becomes a Result<void> as it is.
+template <> class [[nodiscard]] Result<void> {
 public:
+  using value_type = void;
+  using error_type = std::error_code;
+  template <class U> using rebind = Result<U>;
+
+  Result() noexcept = default;
+  Result(std::error_code error) noexcept : error_(error) {}
+  template <error_code_enum E>
+  Result(E error) noexcept : error_(make_error_code(error)) {}
+
+  bool has_value() const noexcept { return !error_; }
+  explicit operator bool() const noexcept { return has_value(); }
+  std::error_code error() const noexcept { return error_; }
+
+  // Checked: ends the program, naming the error, when there is one.
+  void value() const noexcept {
+    if (error_)
+      detail::value_of_error(error_);
+  }
+  void operator*() const noexcept {}
+
+  // f() returning a Result<U>, called on success.
+  template <class F> auto and_then(F &&f) const {
+    using Out = std::remove_cvref_t<std::invoke_result_t<F>>;
+    static_assert(detail::is_result<Out>::value,
+                  "and_then: the function returns a vesk::Result");
+    if (has_value())
+      return std::invoke(std::forward<F>(f));
+    return Out(error_);
+  }
+  // f() returning a U, called on success; a Result<U> of what it returns.
+  template <class F> auto transform(F &&f) const {
+    using U = std::remove_cv_t<std::invoke_result_t<F>>;
+    if constexpr (std::is_void_v<U>) {
+      if (has_value())
+        std::invoke(std::forward<F>(f));
+      return *this;
+    } else {
+      if (!has_value())
+        return Result<U>(error_);
+      return Result<U>(std::invoke(std::forward<F>(f)));
+    }
+  }
+  // f(error) returning a Result<void>, called on an error.
+  template <class F> Result or_else(F &&f) const {
+    using Out = std::remove_cvref_t<std::invoke_result_t<F, std::error_code>>;
+    static_assert(std::is_same_v<Out, Result>,
+                  "or_else: the function returns a vesk::Result<void>");
+    if (has_value())
+      return *this;
+    return std::invoke(std::forward<F>(f), error_);
+  }
+
+private:
+  std::error_code error_;
+};
+
+// A value or the error that prevented it, as std::expected<T,
+// std::error_code>. value() is checked; operator* and operator-> are not,
+// as in std::expected. On a Result that is about to go (an rvalue),
+// operator* and value() hand the value out by moving it into a value of
+// its own, so that what the caller binds to it keeps it alive, and
+// operator-> exists only for plain values (Ipv4, Address, numbers): for a
+// Received, Packet or Endpoint it would point into the Result that dies at
+// the end of the statement. Name the Result first:
+//   auto got = ep.receive(1s);  if (got) use(got->packet.contents());
+template <class T> class [[nodiscard]] Result {
+  static_assert(!std::is_reference_v<T> && !std::is_void_v<T> &&
+                    !std::is_same_v<std::remove_cv_t<T>, std::error_code>,
+                "a vesk::Result holds a value type");
+
+public:
+  using value_type = T;
+  using error_type = std::error_code;
+  template <class U> using rebind = Result<U>;
+
   Result(T value) noexcept(std::is_nothrow_move_constructible_v<T>)
       : value_(std::move(value)) {}
   // `error` is a real error, never the empty code.
   Result(std::error_code error) noexcept : error_(error) {}
-  Result(address_errc error) noexcept : error_(error) {}
+  template <error_code_enum E>
+  Result(E error) noexcept : error_(make_error_code(error)) {}
 
   bool has_value() const noexcept { return value_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
   std::error_code error() const noexcept { return error_; }
 
-  T &value() &noexcept { return *value_; }
-  const T &value() const &noexcept { return *value_; }
-  T &&value() &&noexcept { return std::move(*value_); }
+  // Checked: ends the program, naming the error, when there is no value.
+  T &value() &noexcept {
+    check();
+    return *value_;
+  }
+  const T &value() const &noexcept {
+    check();
+    return *value_;
+  }
+  T value() &&noexcept(std::is_nothrow_move_constructible_v<T>) {
+    check();
+    return std::move(*value_);
+  }
+
   T &operator*() &noexcept { return *value_; }
   const T &operator*() const &noexcept { return *value_; }
-  T &&operator*() &&noexcept { return std::move(*value_); }
-  T *operator->() noexcept { return &*value_; }
-  const T *operator->() const noexcept { return &*value_; }
+  T operator*() &&noexcept(std::is_nothrow_move_constructible_v<T>) {
+    return std::move(*value_);
+  }
 
-  template <class U> T value_or(U &&fallback) const & {
-    return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback));
+  // clang-format off
+  T *operator->() & noexcept { return &*value_; }
+  const T *operator->() const & noexcept { return &*value_; }
+  T *operator->() && noexcept requires std::is_trivially_copyable_v<T> {
+    return &*value_;
+  }
+  const T *operator->() const && noexcept
+    requires std::is_trivially_copyable_v<T> {
+    return &*value_;
+  }
+  // What this would point to dies with the Result at the end of the
+  // statement: name the Result first (auto r = ...; r->...).
+  T *operator->() && requires(!std::is_trivially_copyable_v<T>) = delete;
+  const T *operator->() const &&
+    requires(!std::is_trivially_copyable_v<T>) = delete;
+  // clang-format on
+
+  template <class U = std::remove_cv_t<T>> T value_or(U &&fallback) const & {
+    if (has_value())
+      return *value_;
+    return static_cast<T>(std::forward<U>(fallback));
+  }
+  // For move-only values (an Endpoint) too: the value is moved out.
+  template <class U = std::remove_cv_t<T>> T value_or(U &&fallback) && {
+    if (has_value())
+      return std::move(*value_);
+    return static_cast<T>(std::forward<U>(fallback));
+  }
+
+  // f(value) returning a Result<U>, called when there is a value.
+  template <class F> auto and_then(F &&f) & {
+    return and_then_(*this, std::forward<F>(f));
+  }
+  template <class F> auto and_then(F &&f) const & {
+    return and_then_(*this, std::forward<F>(f));
+  }
+  template <class F> auto and_then(F &&f) && {
+    return and_then_(std::move(*this), std::forward<F>(f));
+  }
+
+  // f(value) returning a U, called when there is a value; a Result<U> of
+  // what it returns (Result<void> for a function returning nothing).
+  template <class F> auto transform(F &&f) & {
+    return transform_(*this, std::forward<F>(f));
+  }
+  template <class F> auto transform(F &&f) const & {
+    return transform_(*this, std::forward<F>(f));
+  }
+  template <class F> auto transform(F &&f) && {
+    return transform_(std::move(*this), std::forward<F>(f));
+  }
+
+  // f(error) returning a Result<T>, called on an error: a fallback.
+  template <class F> Result or_else(F &&f) const & {
+    return or_else_(*this, std::forward<F>(f));
+  }
+  template <class F> Result or_else(F &&f) && {
+    return or_else_(std::move(*this), std::forward<F>(f));
   }
 
 private:
+  void check() const noexcept {
+    if (!has_value())
+      detail::value_of_error(error_);
+  }
+
+  template <class Self, class F> static auto and_then_(Self &&self, F &&f) {
+    using Out = std::remove_cvref_t<
+        std::invoke_result_t<F, decltype(*std::forward<Self>(self).value_)>>;
+    static_assert(detail::is_result<Out>::value,
+                  "and_then: the function returns a vesk::Result");
+    if (self.has_value())
+      return std::invoke(std::forward<F>(f), *std::forward<Self>(self).value_);
+    return Out(self.error_);
+  }
+
+  template <class Self, class F> static auto transform_(Self &&self, F &&f) {
+    using U = std::remove_cv_t<
+        std::invoke_result_t<F, decltype(*std::forward<Self>(self).value_)>>;
+    if (!self.has_value())
+      return Result<U>(self.error_);
+    if constexpr (std::is_void_v<U>) {
+      std::invoke(std::forward<F>(f), *std::forward<Self>(self).value_);
+      return Result<U>();
+    } else {
+      return Result<U>(
+          std::invoke(std::forward<F>(f), *std::forward<Self>(self).value_));
+    }
+  }
+
+  template <class Self, class F> static Result or_else_(Self &&self, F &&f) {
+    using Out = std::remove_cvref_t<std::invoke_result_t<F, std::error_code>>;
+    static_assert(std::is_same_v<Out, Result>,
+                  "or_else: the function returns a Result of the same type");
+    if (self.has_value())
+      return Result(*std::forward<Self>(self).value_);
+    return std::invoke(std::forward<F>(f), self.error_);
+  }
+
   std::optional<T> value_;
   std::error_code error_;
 };
@@ -198,7 +480,8 @@ take_decimal(std::string_view &text, std::uint32_t max, std::uint32_t &out,
 }
 } // namespace detail
 
-// An IPv4 address, kept in host byte order.
+// An IPv4 address, kept in host byte order. Ordered as its number, which is
+// the order of its dotted text octet by octet.
 class Ipv4 {
 public:
   constexpr Ipv4() noexcept = default;
@@ -243,6 +526,8 @@ public:
   }
 
   friend constexpr bool operator==(Ipv4, Ipv4) noexcept = default;
+  friend constexpr std::strong_ordering operator<=>(Ipv4,
+                                                    Ipv4) noexcept = default;
 
 private:
   friend class Address;
@@ -279,7 +564,7 @@ private:
   std::uint32_t host_ = 0;
 };
 
-// An IPv4 address and a UDP port.
+// An IPv4 address and a UDP port, ordered by address, then port.
 class Address {
 public:
   constexpr Address() noexcept = default;
@@ -307,6 +592,23 @@ public:
     return Address(ip, static_cast<std::uint16_t>(port));
   }
 
+  // The address of a socket call's sockaddr_in; address_family_not_supported
+  // when it is not an AF_INET one.
+  static Result<Address> from_sockaddr_in(const sockaddr_in &sa) noexcept {
+    if (sa.sin_family != AF_INET)
+      return std::make_error_code(std::errc::address_family_not_supported);
+    return Address(Ipv4::from_network(sa.sin_addr.s_addr), ntohs(sa.sin_port));
+  }
+
+  // An AF_INET sockaddr_in for the socket calls, zero but for the address.
+  sockaddr_in to_sockaddr_in() const noexcept {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = ip_.network_order();
+    return sa;
+  }
+
   constexpr Ipv4 ip() const noexcept { return ip_; }
   constexpr std::uint16_t port() const noexcept { return port_; }
 
@@ -315,6 +617,8 @@ public:
   }
 
   friend constexpr bool operator==(Address, Address) noexcept = default;
+  friend constexpr std::strong_ordering operator<=>(Address,
+                                                    Address) noexcept = default;
 
 private:
   Ipv4 ip_;
@@ -378,10 +682,10 @@ public:
         static_cast<std::byte *>(veskBufPtr(handle_)), payload_capacity);
   }
 
-  // Length of the received datagram, which may exceed the payload area;
-  // nothing for a packet that was allocated rather than received, or for
-  // an empty one.
-  std::optional<std::size_t> size() const noexcept {
+  // Length of the datagram as it was sent, which may exceed the payload
+  // area (contents() holds what fits); nothing for a packet that was
+  // allocated rather than received, or for an empty one.
+  std::optional<std::size_t> datagram_length() const noexcept {
     if (handle_ == nullptr)
       return std::nullopt;
     int len = veskPktLen(handle_);
@@ -389,23 +693,27 @@ public:
       return std::nullopt;
     return static_cast<std::size_t>(len);
   }
+  // The older name of datagram_length(). Echo contents().size(), not this:
+  // for a cut datagram it is more than the packet holds.
+  std::optional<std::size_t> size() const noexcept { return datagram_length(); }
 
   // Whether the datagram was longer than the payload area and got cut.
   bool truncated() const noexcept {
-    return size().value_or(0) > payload_capacity;
+    return datagram_length().value_or(0) > payload_capacity;
   }
 
   // The received bytes that the payload area holds.
   std::span<std::byte> contents() const noexcept {
     if (handle_ == nullptr)
       return {};
-    std::size_t n = size().value_or(0);
+    std::size_t n = datagram_length().value_or(0);
     return payload().first(n < payload_capacity ? n : payload_capacity);
   }
 
   // Sends the first `len` payload bytes back to the sender through the
-  // endpoint the packet came in on. The library reports no outcome, and a
-  // length beyond the payload area, like an empty packet, sends nothing.
+  // endpoint the packet came in on, from reply_address(). The library
+  // reports no outcome; a length beyond the payload area, an empty packet
+  // and one whose endpoint was closed since send nothing.
   void reply(std::size_t len) const noexcept {
     if (handle_ == nullptr)
       return;
@@ -423,15 +731,19 @@ public:
     return Address(Ipv4::from_network(ip), port);
   }
 
-  // The local address the datagram was sent to (where a reply leaves from);
-  // nothing for an empty packet, one never received, or one received on a
-  // descriptor that does not report it.
-  std::optional<Ipv4> destination() const noexcept {
+  // The local address a reply leaves from: the one the datagram was sent
+  // to, or for a datagram sent to a group or a broadcast address, the
+  // address of the interface it came in on. Nothing for an empty packet,
+  // one never received, or one received on a descriptor that does not
+  // report it.
+  std::optional<Ipv4> reply_address() const noexcept {
     std::uint32_t ip = 0;
     if (handle_ == nullptr || veskPktDest(handle_, &ip) != 0)
       return std::nullopt;
     return Ipv4::from_network(ip);
   }
+  // The older name of reply_address(); it is not a group's address.
+  std::optional<Ipv4> destination() const noexcept { return reply_address(); }
 
 private:
   explicit Packet(VeskPkt handle) noexcept : handle_(handle) {}
@@ -448,13 +760,51 @@ struct Received {
 // Endpoints
 // ---------------------------------------------------------------------------
 
+// clang-format off
+// The element types a send takes bytes from.
+template <class T>
+concept byte_like = std::same_as<std::remove_cv_t<T>, char> ||
+                    std::same_as<std::remove_cv_t<T>, unsigned char> ||
+                    std::same_as<std::remove_cv_t<T>, std::byte>;
+
+// A contiguous, sized range of bytes: std::string, std::string_view,
+// std::vector<unsigned char>, std::array<std::byte, N>, std::span, ...
+// A built-in array of char is left to the text overloads, which send a
+// string literal without its terminating zero.
+template <class R>
+concept byte_range =
+    std::ranges::contiguous_range<const R> &&
+    std::ranges::sized_range<const R> &&
+    byte_like<std::ranges::range_value_t<const R>> &&
+    !(std::is_array_v<R> &&
+      std::same_as<std::remove_cv_t<std::remove_extent_t<R>>, char>);
+
+// A C string or string literal: what converts to std::string_view and is
+// no byte_range of its own.
+template <class S>
+concept text_like =
+    std::is_convertible_v<const S &, std::string_view> && !byte_range<S>;
+// clang-format on
+
 namespace detail {
-inline int clamp_to_int(long long value) noexcept {
-  if (value > INT_MAX)
+// A time-out in whole milliseconds for the library: rounded up, so that a
+// wait is never shorter than asked (500us waits 1 ms), a negative one
+// stays negative (and is refused), and beyond int it is INT_MAX.
+template <class Rep, class Period>
+int timeout_ms(std::chrono::duration<Rep, Period> timeout) noexcept {
+  using std::chrono::milliseconds;
+  // Compared in floating point first, so that no unit overflows on its way
+  // to milliseconds.
+  const std::chrono::duration<double, std::milli> approx = timeout;
+  if (approx.count() != approx.count()) // NaN
+    return -1;
+  if (approx.count() >= INT_MAX)
     return INT_MAX;
-  if (value < INT_MIN)
+  if (approx.count() <= INT_MIN)
     return INT_MIN;
-  return static_cast<int>(value);
+  if (timeout < timeout.zero())
+    return static_cast<int>(std::chrono::floor<milliseconds>(timeout).count());
+  return static_cast<int>(std::chrono::ceil<milliseconds>(timeout).count());
 }
 
 // Lengths beyond int reach the library as INT_MAX, which it refuses as too
@@ -463,17 +813,20 @@ inline int length_arg(std::size_t len) noexcept {
   return len > INT_MAX ? INT_MAX : static_cast<int>(len);
 }
 
-inline std::uint16_t port_to_host(std::uint16_t network_order) noexcept {
-  if constexpr (std::endian::native == std::endian::little)
-    return static_cast<std::uint16_t>(network_order >> 8 | network_order << 8);
-  else
-    return network_order;
-}
-
 inline Result<std::size_t> byte_count(int result) noexcept {
   if (result < 0)
     return error_from_result(result);
   return static_cast<std::size_t>(result);
+}
+
+template <byte_range R>
+std::span<const std::byte> bytes_of(const R &range) noexcept {
+  return std::as_bytes(
+      std::span(std::ranges::data(range), std::ranges::size(range)));
+}
+
+inline std::span<const std::byte> bytes_of(std::string_view text) noexcept {
+  return std::as_bytes(std::span(text.data(), text.size()));
 }
 } // namespace detail
 
@@ -491,14 +844,12 @@ public:
 
   // An endpoint bound to `port` on every local address; 0 lets the system
   // choose. When the descriptor would lie beyond the library's table, the
-  // error is std::errc::too_many_files_open.
+  // error is errc::descriptor_table_full, which compares equal to
+  // std::errc::too_many_files_open.
   static Result<Endpoint> open(std::uint16_t port = 0) noexcept {
+    errno = 0;
     int sd = veskSocket(port);
-    if (sd == -1)
-      return std::make_error_code(std::errc::too_many_files_open);
-    if (sd < 0)
-      return error_from_result(sd);
-    return adopt(sd);
+    return opened(sd, errno);
   }
 
   // As open(), but the port may be shared with endpoints that processes of
@@ -506,12 +857,9 @@ public:
   // open() on the port, or one from open_shared() there, makes the other
   // fail with std::errc::address_in_use.
   static Result<Endpoint> open_shared(std::uint16_t port = 0) noexcept {
+    errno = 0;
     int sd = veskSocketShared(port);
-    if (sd == -1)
-      return std::make_error_code(std::errc::too_many_files_open);
-    if (sd < 0)
-      return error_from_result(sd);
-    return adopt(sd);
+    return opened(sd, errno);
   }
 
   // Takes over a descriptor that came from veskSocket.
@@ -531,10 +879,11 @@ public:
 
   bool is_open() const noexcept { return sd_ >= 0; }
   int descriptor() const noexcept { return sd_; }
-  // Hands the descriptor to the caller, who must close it.
+  // Hands the descriptor to the caller, who must close it with veskClose
+  // (which also frees its entry in the library's table).
   [[nodiscard]] int release() noexcept { return std::exchange(sd_, -1); }
 
-  std::error_code close() noexcept {
+  [[nodiscard]] std::error_code close() noexcept {
     if (sd_ < 0)
       return {};
     return error_from_result(veskClose(std::exchange(sd_, -1)));
@@ -550,7 +899,7 @@ public:
 
   // Sets the default destination: a system association for a unicast
   // address, a remembered one for a broadcast or multicast group.
-  std::error_code connect(Address to) noexcept {
+  [[nodiscard]] std::error_code connect(Address to) noexcept {
     return error_from_result(
         veskConnect(sd_, to.ip().network_order(), to.port()));
   }
@@ -561,6 +910,14 @@ public:
       return std::make_error_code(std::errc::message_size);
     return detail::byte_count(
         veskSend(sd_, bytes.data(), static_cast<int>(bytes.size())));
+  }
+  // As send(bytes), from any contiguous range of char, unsigned char or
+  // std::byte, or from a text, which goes without a terminating zero.
+  template <byte_range R> Result<std::size_t> send(const R &bytes) noexcept {
+    return send(detail::bytes_of(bytes));
+  }
+  template <text_like S> Result<std::size_t> send(const S &text) noexcept {
+    return send(detail::bytes_of(std::string_view(text)));
   }
 
   // Sends the first `len` payload bytes to the default destination. The
@@ -593,23 +950,33 @@ public:
                                          static_cast<int>(bytes.size()),
                                          to.ip().network_order(), to.port()));
   }
+  // As send_to(bytes, to), from a range or a text as send() takes them.
+  template <byte_range R>
+  Result<std::size_t> send_to(const R &bytes, Address to) noexcept {
+    return send_to(detail::bytes_of(bytes), to);
+  }
+  template <text_like S>
+  Result<std::size_t> send_to(const S &text, Address to) noexcept {
+    return send_to(detail::bytes_of(std::string_view(text)), to);
+  }
 
   // Sends the first lens[i] payload bytes of each packet to the default
   // destination with one system call; the packets stay the caller's. The
   // count sent may be below packets.size().
   Result<std::size_t> send_batch(std::span<const Packet> packets,
                                  std::span<const std::size_t> lens) noexcept {
-    if (packets.empty() || packets.size() > max_batch ||
-        lens.size() != packets.size())
+    if (lens.size() != packets.size())
       return std::make_error_code(std::errc::invalid_argument);
-    VeskPkt handles[max_batch];
-    int lengths[max_batch];
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      handles[i] = packets[i].get();
-      lengths[i] = detail::length_arg(lens[i]);
-    }
-    return detail::byte_count(
-        veskSendBatch(sd_, handles, lengths, static_cast<int>(packets.size())));
+    return send_batch_(packets, [lens](std::size_t i) { return lens[i]; });
+  }
+  // As send_batch(packets, lens), `len` bytes of every packet. (A template,
+  // so that send_batch(packets, {}) still means no lengths at all.)
+  template <std::integral N>
+  Result<std::size_t> send_batch(std::span<const Packet> packets,
+                                 N len) noexcept {
+    const std::size_t bytes =
+        std::cmp_less(len, 0) ? SIZE_MAX : static_cast<std::size_t>(len);
+    return send_batch_(packets, [bytes](std::size_t) { return bytes; });
   }
 
   // Waits up to `timeout`, then fills as many of `packets` as datagrams are
@@ -618,47 +985,149 @@ public:
   Result<std::size_t>
   receive_batch(std::span<Packet> packets,
                 std::chrono::milliseconds timeout) noexcept {
-    if (packets.empty() || packets.size() > max_batch)
-      return std::make_error_code(std::errc::invalid_argument);
-    VeskPkt handles[max_batch];
-    for (std::size_t i = 0; i < packets.size(); ++i)
-      handles[i] = packets[i].get();
-    return detail::byte_count(
-        veskRecvBatch(sd_, detail::clamp_to_int(timeout.count()), handles,
-                      static_cast<int>(packets.size())));
+    return receive_batch_(packets, detail::timeout_ms(timeout));
+  }
+  // As receive_batch(packets, milliseconds), any duration rounded up.
+  template <class Rep, class Period>
+  Result<std::size_t>
+  receive_batch(std::span<Packet> packets,
+                std::chrono::duration<Rep, Period> timeout) noexcept {
+    return receive_batch_(packets, detail::timeout_ms(timeout));
   }
 
   // Waits up to `timeout` for one datagram. The error tells a time-out
   // (std::errc::timed_out) from a refusal (connection_refused after an ICMP
   // port unreachable), an interruption (interrupted) or a shortage
-  // (not_enough_memory).
+  // (not_enough_memory). A negative time-out is refused (invalid_argument).
   Result<Received> receive(std::chrono::milliseconds timeout) noexcept {
-    std::uint32_t ip = 0;
-    std::uint16_t port = 0;
-    VeskPkt p =
-        veskRecvFrom(sd_, detail::clamp_to_int(timeout.count()), &ip, &port);
-    if (p == nullptr)
-      return std::error_code(errno != 0 ? errno : EIO, std::system_category());
-    return Received{Packet::adopt(p), Address(Ipv4::from_network(ip), port)};
+    return receive_(detail::timeout_ms(timeout));
+  }
+  // As receive(milliseconds), any duration rounded up to whole
+  // milliseconds: 500us waits 1 ms.
+  template <class Rep, class Period>
+  Result<Received>
+  receive(std::chrono::duration<Rep, Period> timeout) noexcept {
+    return receive_(detail::timeout_ms(timeout));
   }
 
-  std::error_code join(Ipv4 group) noexcept {
+  // As receive, waiting until `deadline` (rounded up to whole
+  // milliseconds) on its clock; a deadline already passed takes what is
+  // queued without waiting.
+  template <class Clock, class Duration>
+  Result<Received>
+  receive_until(std::chrono::time_point<Clock, Duration> deadline) noexcept {
+    const auto left = deadline - Clock::now();
+    return receive_(left > left.zero() ? detail::timeout_ms(left) : 0);
+  }
+
+  // A datagram already queued, without waiting, for programs that wait on
+  // descriptor() in an event loop of their own. Nothing queued is
+  // resource_unavailable_try_again (EAGAIN), as a non-blocking read has it.
+  Result<Received> try_receive() noexcept {
+    auto got = receive_(0);
+    if (!got && got.error() == std::errc::timed_out)
+      return std::make_error_code(std::errc::resource_unavailable_try_again);
+    return got;
+  }
+
+  [[nodiscard]] std::error_code join(Ipv4 group) noexcept {
     return error_from_result(veskJoinMcast(sd_, group.network_order()));
   }
-  std::error_code leave(Ipv4 group) noexcept {
+  [[nodiscard]] std::error_code leave(Ipv4 group) noexcept {
     return error_from_result(veskLeaveMcast(sd_, group.network_order()));
   }
   // Interface through which this endpoint's multicast datagrams leave.
-  std::error_code multicast_out(Ipv4 ifaddr) noexcept {
+  [[nodiscard]] std::error_code multicast_out(Ipv4 ifaddr) noexcept {
     return error_from_result(veskSetIfMcastOut(sd_, ifaddr.network_order()));
   }
 
 private:
   explicit Endpoint(int sd) noexcept : sd_(sd) {}
+
+  // The endpoint or the error of a veskSocket result, given the errno it
+  // left. A bare -1 is the library's table refusal when errno is EMFILE,
+  // and otherwise a system call that failed with errno 0 (EPERM as for
+  // any other -1).
+  static Result<Endpoint> opened(int result, int error_number) noexcept {
+    if (result >= 0)
+      return Endpoint(result);
+    if (result == -1 && error_number == EMFILE)
+      return errc::descriptor_table_full;
+    return error_from_result(result);
+  }
+
+  Result<Received> receive_(int timeout_ms) noexcept {
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    VeskPkt p = veskRecvFrom(sd_, timeout_ms, &ip, &port);
+    if (p == nullptr)
+      return std::error_code(errno != 0 ? errno : EIO, std::system_category());
+    return Received{Packet::adopt(p), Address(Ipv4::from_network(ip), port)};
+  }
+
+  Result<std::size_t> receive_batch_(std::span<Packet> packets,
+                                     int timeout_ms) noexcept {
+    if (packets.empty() || packets.size() > max_batch)
+      return std::make_error_code(std::errc::invalid_argument);
+    VeskPkt handles[max_batch];
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      handles[i] = packets[i].get();
+    return detail::byte_count(veskRecvBatch(sd_, timeout_ms, handles,
+                                            static_cast<int>(packets.size())));
+  }
+
+  // length_of(i): the bytes of packets[i] to send.
+  template <class LengthOf>
+  Result<std::size_t> send_batch_(std::span<const Packet> packets,
+                                  LengthOf length_of) noexcept {
+    if (packets.empty() || packets.size() > max_batch)
+      return std::make_error_code(std::errc::invalid_argument);
+    VeskPkt handles[max_batch];
+    int lengths[max_batch];
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      handles[i] = packets[i].get();
+      lengths[i] = detail::length_arg(length_of(i));
+    }
+    return detail::byte_count(
+        veskSendBatch(sd_, handles, lengths, static_cast<int>(packets.size())));
+  }
+
   int sd_ = -1;
 };
 
 } // namespace vesk
+
+// Hashes for unordered containers keyed by address.
+template <> struct std::hash<vesk::Ipv4> {
+  std::size_t operator()(vesk::Ipv4 ip) const noexcept {
+    return std::hash<std::uint32_t>{}(ip.host_order());
+  }
+};
+template <> struct std::hash<vesk::Address> {
+  std::size_t operator()(vesk::Address a) const noexcept {
+    return std::hash<std::uint64_t>{}(std::uint64_t{a.ip().host_order()} << 16 |
+                                      a.port());
+  }
+};
+
+#if defined(__cpp_lib_format)
+// std::format("{}", ip) and "{}" of an Address, as to_string() writes them;
+// the string options (width, fill, alignment) apply.
+template <>
+struct std::formatter<vesk::Ipv4, char> : std::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(vesk::Ipv4 ip, FormatContext &ctx) const {
+    return std::formatter<std::string_view>::format(ip.to_string(), ctx);
+  }
+};
+template <>
+struct std::formatter<vesk::Address, char> : std::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(vesk::Address a, FormatContext &ctx) const {
+    return std::formatter<std::string_view>::format(a.to_string(), ctx);
+  }
+};
+#endif
 
 #endif // C++20
 #endif // VESK_HPP

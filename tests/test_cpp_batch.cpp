@@ -83,13 +83,14 @@ TEST_F(CppBatch, ReceiveBatchFillsPacketsWithSenderAndDestination) {
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(texts[i]);
     EXPECT_EQ(textOf(pkts[i].contents()), texts[i]);
-    EXPECT_EQ(pkts[i].size(), std::strlen(texts[i]));
+    EXPECT_EQ(pkts[i].datagram_length(), std::strlen(texts[i]));
     EXPECT_EQ(pkts[i].sender(), peer);
-    EXPECT_EQ(pkts[i].destination(), kServerAddr);
+    EXPECT_EQ(pkts[i].reply_address(), kServerAddr);
+    EXPECT_EQ(pkts[i].destination(), pkts[i].reply_address());
   }
   EXPECT_FALSE(pkts[3].sender().has_value()) << "past the count";
-  EXPECT_FALSE(pkts[3].destination().has_value());
-  EXPECT_FALSE(pkts[3].size().has_value());
+  EXPECT_FALSE(pkts[3].reply_address().has_value());
+  EXPECT_FALSE(pkts[3].datagram_length().has_value());
 
   fill(pkts[1], "ok");
   pkts[1].reply(2);
@@ -161,6 +162,32 @@ TEST_F(CppBatch, SendBatchSendsAndKeepsThePackets) {
   EXPECT_EQ(peer_.receive().bytes, "again");
 }
 
+// One length for every packet: each datagram carries that many bytes.
+TEST_F(CppBatch, SendBatchWithOneLengthForEveryPacket) {
+  std::vector<Packet> pkts = allocated(3);
+  ASSERT_EQ(pkts.size(), 3u);
+  fill(pkts[0], "aaaa-");
+  fill(pkts[1], "bbbb-");
+  fill(pkts[2], "cccc-");
+  ASSERT_FALSE(ep_.connect(
+      Address(kPeerAddr, static_cast<std::uint16_t>(peer_.port()))));
+  auto sent = ep_.send_batch(pkts, 4);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, 3u);
+  for (const char *expected : {"aaaa", "bbbb", "cccc"})
+    EXPECT_EQ(peer_.receive().bytes, expected);
+  EXPECT_EQ(ep_.send_batch(pkts, vesk::payload_capacity + 1).error(),
+            std::errc::message_size);
+  EXPECT_EQ(ep_.send_batch(pkts, SIZE_MAX).error(), std::errc::message_size);
+  EXPECT_EQ(ep_.send_batch({}, 4).error(), std::errc::invalid_argument);
+  EXPECT_EQ(ep_.send_batch(pkts, -1).error(), std::errc::message_size);
+  EXPECT_EQ(ep_.send_batch(pkts, {}).error(), std::errc::invalid_argument)
+      << "{} is no lengths at all, as it always was";
+  std::vector<Packet> tooMany(vesk::max_batch + 1);
+  EXPECT_EQ(ep_.send_batch(tooMany, 4).error(), std::errc::invalid_argument);
+  EXPECT_FALSE(peer_.receive(50).received) << "a refused batch sent";
+}
+
 TEST_F(CppBatch, SendBatchRefusals) {
   std::vector<Packet> pkts = allocated(2);
   const std::size_t two[] = {1, 1};
@@ -171,7 +198,8 @@ TEST_F(CppBatch, SendBatchRefusals) {
       Address(kPeerAddr, static_cast<std::uint16_t>(peer_.port()))));
   EXPECT_EQ(ep_.send_batch(pkts, one).error(), std::errc::invalid_argument)
       << "one length for two packets";
-  EXPECT_EQ(ep_.send_batch({}, {}).error(), std::errc::invalid_argument);
+  EXPECT_EQ(ep_.send_batch({}, std::span<const std::size_t>{}).error(),
+            std::errc::invalid_argument);
   const std::size_t tooLong[] = {1, vesk::payload_capacity + 1};
   EXPECT_EQ(ep_.send_batch(pkts, tooLong).error(), std::errc::message_size);
   const std::size_t huge[] = {1, SIZE_MAX};
@@ -206,11 +234,11 @@ TEST_F(CppBatch, SendToFromABuffer) {
 TEST_F(CppBatch, SenderAndDestinationOfPacketsNeverReceived) {
   Packet empty;
   EXPECT_FALSE(empty.sender().has_value());
-  EXPECT_FALSE(empty.destination().has_value());
+  EXPECT_FALSE(empty.reply_address().has_value());
   std::vector<Packet> pkts = allocated(1);
   ASSERT_EQ(pkts.size(), 1u);
   EXPECT_FALSE(pkts[0].sender().has_value());
-  EXPECT_FALSE(pkts[0].destination().has_value());
+  EXPECT_FALSE(pkts[0].reply_address().has_value());
 }
 
 // The single receive's packet tells the same sender as the Received it
@@ -221,7 +249,7 @@ TEST_F(CppBatch, SenderOfASingleReceiveMatchesTheReceived) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->packet.sender(), r->sender);
   EXPECT_EQ(r->sender.ip(), kPeerAddr);
-  EXPECT_EQ(r->packet.destination(), kServerAddr);
+  EXPECT_EQ(r->packet.reply_address(), kServerAddr);
 }
 
 TEST(CppVersion, LibraryVersionIsTheLoadedLibrarysVersion) {

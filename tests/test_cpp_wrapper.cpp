@@ -10,11 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -23,6 +29,7 @@ using vesk::address_errc;
 using vesk::Endpoint;
 using vesk::Ipv4;
 using vesk::Packet;
+using vesk::Received;
 
 namespace {
 
@@ -393,6 +400,62 @@ TEST(CppAddress, BareAddressRejectsAPortOrGarbage) {
   EXPECT_EQ(Ipv4(239, 1, 2, 3).to_string(), "239.1.2.3");
 }
 
+// Addresses order as their numbers, octet by octet, then by port, so that
+// sorted containers list them as people read them; equal ones hash alike.
+TEST(CppAddress, OrderAndHashFollowTheValue) {
+  const Address sorted[] = {
+      Address(Ipv4(9, 255, 255, 255), 65535), Address(Ipv4(10, 0, 0, 1), 1),
+      Address(Ipv4(10, 0, 0, 1), 80),         Address(Ipv4(10, 0, 0, 2), 0),
+      Address(Ipv4(127, 0, 0, 1), 7),         Address(Ipv4(255, 0, 0, 0), 0)};
+  for (std::size_t i = 0; i + 1 < std::size(sorted); ++i) {
+    SCOPED_TRACE(sorted[i].to_string() + " < " + sorted[i + 1].to_string());
+    EXPECT_LT(sorted[i], sorted[i + 1]);
+    EXPECT_LE(sorted[i].ip(), sorted[i + 1].ip());
+    EXPECT_EQ(sorted[i] <=> sorted[i], std::strong_ordering::equal);
+  }
+  std::map<Address, int> byAddress;
+  std::unordered_map<Address, int> hashed;
+  for (int round = 0; round < 2; ++round)
+    for (const Address &a : sorted) {
+      ++byAddress[a];
+      ++hashed[a];
+    }
+  ASSERT_EQ(byAddress.size(), std::size(sorted));
+  EXPECT_EQ(hashed.size(), std::size(sorted));
+  EXPECT_TRUE(std::equal(sorted, sorted + std::size(sorted), byAddress.begin(),
+                         [](const Address &a, const auto &entry) {
+                           return a == entry.first && entry.second == 2;
+                         }));
+  EXPECT_EQ(hashed.at(*Address::parse("10.0.0.1:80")), 2);
+  EXPECT_EQ(std::hash<Address>{}(Address(Ipv4(10, 0, 0, 1), 80)),
+            std::hash<Address>{}(*Address::parse("10.0.0.1:80")));
+  EXPECT_NE(std::hash<Address>{}(Address(Ipv4(10, 0, 0, 1), 80)),
+            std::hash<Address>{}(Address(Ipv4(10, 0, 0, 80), 1)));
+  EXPECT_EQ(std::hash<Ipv4>{}(Ipv4::loopback()),
+            std::hash<Ipv4>{}(*Ipv4::parse("127.0.0.1")));
+}
+
+TEST(CppAddress, ConvertsToAndFromSockaddrIn) {
+  const Address a(Ipv4(192, 0, 2, 7), 4242);
+  const sockaddr_in sa = a.to_sockaddr_in();
+  EXPECT_EQ(sa.sin_family, AF_INET);
+  EXPECT_EQ(sa.sin_port, htons(4242));
+  EXPECT_EQ(sa.sin_addr.s_addr, inet_addr("192.0.2.7"));
+  EXPECT_EQ(Address::from_sockaddr_in(sa).value_or(Address{}), a);
+
+  sockaddr_in fromSystem{};
+  fromSystem.sin_family = AF_INET;
+  fromSystem.sin_port = htons(65535);
+  ASSERT_EQ(inet_pton(AF_INET, "255.1.2.3", &fromSystem.sin_addr), 1);
+  EXPECT_EQ(Address::from_sockaddr_in(fromSystem)->to_string(),
+            "255.1.2.3:65535");
+
+  sockaddr_in wrongFamily = sa;
+  wrongFamily.sin_family = AF_INET6;
+  EXPECT_EQ(Address::from_sockaddr_in(wrongFamily).error(),
+            std::errc::address_family_not_supported);
+}
+
 // ---------------------------------------------------------------------------
 // Error mapping
 // ---------------------------------------------------------------------------
@@ -424,10 +487,16 @@ TEST_F(CppWrapper, FailuresOfEachCallArriveAsTheirErrorCode) {
   if (vt::available(vt::Call::bind)) {
     vt::failNext(vt::Call::bind, EACCES);
     EXPECT_EQ(Endpoint::open().error(), std::errc::permission_denied);
-    // veskSocket's bare -1 is the descriptor-table refusal (a system call
-    // that fails with errno 0 gives the same result and reads the same).
+    // veskSocket's bare -1 with errno 0 is a system call that failed
+    // without a number (EPERM, as -1 reads everywhere), not a full table;
+    // the process's own limit is the system's EMFILE, not the table's code.
     vt::failNext(vt::Call::socket, 0);
-    EXPECT_EQ(Endpoint::open().error(), std::errc::too_many_files_open);
+    EXPECT_EQ(Endpoint::open().error(), std::errc::operation_not_permitted);
+    vt::failNext(vt::Call::socket, EMFILE);
+    auto limit = Endpoint::open();
+    EXPECT_EQ(limit.error(), std::errc::too_many_files_open);
+    EXPECT_EQ(limit.error().category(), std::system_category());
+    EXPECT_NE(limit.error(), vesk::errc::descriptor_table_full);
   }
 
   ASSERT_FALSE(taken.connect(here));
@@ -444,8 +513,10 @@ TEST_F(CppWrapper, FailuresOfEachCallArriveAsTheirErrorCode) {
   EXPECT_FALSE(none.local_port());
 }
 
-// A full descriptor table is told as such, not as a missing permission.
-TEST_F(CppWrapper, OpenWithAFullTableIsTooManyFilesOpen) {
+// A full descriptor table is told as such, in words that point at the
+// library's table rather than the process's limit, and still compares
+// equal to the portable too-many-files condition.
+TEST_F(CppWrapper, OpenWithAFullTableNamesTheTable) {
   const int before = vt::openDescriptorCount();
   std::vector<int> held;
   for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
@@ -461,7 +532,12 @@ TEST_F(CppWrapper, OpenWithAFullTableIsTooManyFilesOpen) {
   for (int fd : held)
     ::close(fd);
   ASSERT_FALSE(ep);
-  EXPECT_EQ(ep.error(), std::errc::too_many_files_open) << ep.error().message();
+  EXPECT_EQ(ep.error(), vesk::errc::descriptor_table_full)
+      << ep.error().category().name() << ": " << ep.error().message();
+  EXPECT_EQ(ep.error(), std::errc::too_many_files_open);
+  EXPECT_NE(ep.error().message().find("table of 20 descriptors"),
+            std::string::npos)
+      << ep.error().message();
   EXPECT_EQ(err, "INTERNAL ERROR sd > OPEN_MAX\n");
   EXPECT_EQ(vt::openDescriptorCount(), before);
 }
@@ -591,6 +667,397 @@ TEST_F(CppWrapper, ExchangeOnLoopback) {
   auto direct = client.receive(1s);
   ASSERT_TRUE(direct);
   EXPECT_EQ(textOf(direct->packet.contents()), "direct");
+}
+
+// ---------------------------------------------------------------------------
+// Result
+// ---------------------------------------------------------------------------
+
+using vesk::Result;
+
+std::error_code codeOf(std::errc e) { return std::make_error_code(e); }
+
+// Half of an even number; odd numbers are refused.
+Result<int> halfOfEven(int n) {
+  if (n % 2 != 0)
+    return codeOf(std::errc::invalid_argument);
+  return n / 2;
+}
+
+// What the functions handed to and_then, transform and or_else did: a Result
+// that holds an error must not call the first two, one that holds a value
+// not the third.
+struct Calls {
+  int count = 0;
+};
+
+TEST(CppResult, ValuesErrorsAndTheirCompositions) {
+  Calls calls;
+  auto countedHalf = [&calls](int n) {
+    ++calls.count;
+    return halfOfEven(n);
+  };
+  auto countedSquare = [&calls](int n) {
+    ++calls.count;
+    return n * n;
+  };
+  auto countedFallback = [&calls](std::error_code e) -> Result<int> {
+    ++calls.count;
+    return e == std::errc::timed_out ? Result<int>(-1) : Result<int>(e);
+  };
+  const Result<int> eight = 8;
+  const Result<int> seven = 7;
+  const Result<int> late = codeOf(std::errc::timed_out);
+  const Result<int> refused = codeOf(std::errc::connection_refused);
+  struct Row {
+    const char *what;
+    std::function<Result<int>()> make;
+    std::optional<int> value; // nothing: the error below
+    std::error_code error;
+    int calls;
+  };
+  const Row rows[] = {
+      {"value", [&] { return eight; }, 8, {}, 0},
+      {"error", [&] { return late; }, {}, codeOf(std::errc::timed_out), 0},
+      {"and_then on a value",
+       [&] { return eight.and_then(countedHalf); },
+       4,
+       {},
+       1},
+      {"and_then whose function fails",
+       [&] { return seven.and_then(countedHalf); },
+       {},
+       codeOf(std::errc::invalid_argument),
+       1},
+      {"and_then on an error",
+       [&] { return late.and_then(countedHalf); },
+       {},
+       codeOf(std::errc::timed_out),
+       0},
+      {"and_then twice",
+       [&] { return eight.and_then(countedHalf).and_then(countedHalf); },
+       2,
+       {},
+       2},
+      {"transform on a value",
+       [&] { return seven.transform(countedSquare); },
+       49,
+       {},
+       1},
+      {"transform on an error",
+       [&] { return late.transform(countedSquare); },
+       {},
+       codeOf(std::errc::timed_out),
+       0},
+      {"or_else on a value",
+       [&] { return seven.or_else(countedFallback); },
+       7,
+       {},
+       0},
+      {"or_else that recovers",
+       [&] { return late.or_else(countedFallback); },
+       -1,
+       {},
+       1},
+      {"or_else that passes the error on",
+       [&] { return refused.or_else(countedFallback); },
+       {},
+       codeOf(std::errc::connection_refused),
+       1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    calls.count = 0;
+    Result<int> got = row.make();
+    EXPECT_EQ(got.has_value(), row.value.has_value());
+    EXPECT_EQ(static_cast<bool>(got), row.value.has_value());
+    EXPECT_EQ(got.error(), row.error);
+    EXPECT_EQ(calls.count, row.calls);
+    if (row.value) {
+      EXPECT_EQ(got.value(), *row.value);
+      EXPECT_EQ(*got, *row.value);
+      EXPECT_EQ(got.value_or(1000), *row.value);
+    } else {
+      EXPECT_EQ(got.value_or(1000), 1000);
+    }
+  }
+}
+
+TEST(CppResult, VoidResultsAndTheirCompositions) {
+  const Result<void> ok;
+  const Result<void> fromEmptyCode = std::error_code{};
+  const Result<void> failed = codeOf(std::errc::address_in_use);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(fromEmptyCode) << "an empty code is success";
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::errc::address_in_use);
+  ok.value(); // does not end the program
+
+  int called = 0;
+  auto next = [&called] {
+    ++called;
+    return Result<int>(5);
+  };
+  EXPECT_EQ(ok.and_then(next).value_or(0), 5);
+  EXPECT_EQ(failed.and_then(next).error(), std::errc::address_in_use);
+  EXPECT_EQ(called, 1);
+  EXPECT_EQ(ok.transform([] { return 9; }).value_or(0), 9);
+  EXPECT_TRUE(failed.or_else([](std::error_code) { return Result<void>(); }));
+  EXPECT_TRUE(ok.or_else([&called](std::error_code) {
+    ++called;
+    return Result<void>(codeOf(std::errc::io_error));
+  }));
+  EXPECT_EQ(called, 1);
+
+  // A value-less transform gives a Result<void> that keeps the error.
+  int seen = 0;
+  Result<void> sawIt = Result<int>(3).transform([&seen](int n) { seen = n; });
+  EXPECT_TRUE(sawIt);
+  EXPECT_EQ(seen, 3);
+  Result<void> sawNothing =
+      Result<int>(codeOf(std::errc::timed_out)).transform([&seen](int n) {
+        seen = n * 2;
+      });
+  EXPECT_EQ(sawNothing.error(), std::errc::timed_out);
+  EXPECT_EQ(seen, 3);
+}
+
+// The checked value() of a Result that holds an error ends the program with
+// a message that names the error: no exception, and no made-up value (a
+// default Address would print as 0.0.0.0:0).
+TEST(CppResultDeathTest, ValueOfAnErrorEndsTheProgramNamingIt) {
+  struct Row {
+    const char *what;
+    std::function<void()> use;
+    const char *message;
+  };
+  const Row rows[] = {
+      {"a rejected address",
+       [] {
+         std::puts(
+             Address::parse("not an address").value().to_string().c_str());
+       },
+       R"(value\(\).*"an octet is not a decimal number" \(vesk address 2\))"},
+      {"a time-out",
+       [] { (void)Result<int>(codeOf(std::errc::timed_out)).value(); },
+       R"(value\(\).*"Connection timed out" \(generic 110\))"},
+      {"a void Result",
+       [] { Result<void>(codeOf(std::errc::address_in_use)).value(); },
+       R"(value\(\).*"Address already in use" \(generic 98\))"},
+      {"a moved-from rvalue",
+       [] {
+         Packet p =
+             Result<Packet>(codeOf(std::errc::not_enough_memory)).value();
+       },
+       R"(value\(\).*"Cannot allocate memory")"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_DEATH(row.use(), row.message);
+  }
+}
+
+// * and value() of a Result that is about to go hand out a value of the
+// caller's own, so a reference bound to it keeps the endpoint or the packet
+// alive; a reference into the dying Result would see them closed and given
+// back.
+TEST_F(CppWrapper, ReferenceBoundToATemporaryResultsValueKeepsIt) {
+  auto &&opened = Endpoint::open().value();
+  ASSERT_TRUE(opened.is_open()) << "the endpoint died with its Result";
+  EXPECT_TRUE(isOpen(opened.descriptor()));
+  Endpoint sender = openEndpoint();
+  ASSERT_FALSE(sender.connect(loopbackAddressOf(opened)));
+  ASSERT_TRUE(sender.send("kept"));
+  const Received &got = *opened.receive(1s);
+  ASSERT_TRUE(got.packet) << "the packet died with its Result";
+  EXPECT_EQ(textOf(got.packet.contents()), "kept");
+  expectLiveBlocks(1, "the received packet is still held");
+}
+
+TEST_F(CppWrapper, ValueOrTakesAMoveOnlyFallbackAndMovesTheValueOut) {
+  const int before = vt::openDescriptorCount();
+  {
+    Endpoint opened = Endpoint::open().value_or(Endpoint{});
+    EXPECT_TRUE(opened.is_open());
+    EXPECT_EQ(vt::openDescriptorCount(), before + 1);
+    Endpoint taken =
+        Endpoint::open(loopbackAddressOf(opened).port()).value_or(Endpoint{});
+    EXPECT_FALSE(taken.is_open()) << "the port is in use: the fallback";
+    Endpoint unwrapped = *Endpoint::open();
+    EXPECT_TRUE(unwrapped.is_open());
+    EXPECT_EQ(vt::openDescriptorCount(), before + 2);
+  }
+  EXPECT_EQ(vt::openDescriptorCount(), before) << "closed once each";
+}
+
+// ---------------------------------------------------------------------------
+// The library's own errors
+// ---------------------------------------------------------------------------
+
+TEST(CppErrors, FullTableCodeIsTheLibrarysAndMeansTooManyFiles) {
+  const std::error_code full = vesk::errc::descriptor_table_full;
+  EXPECT_EQ(full.category(), vesk::library_category());
+  EXPECT_STREQ(full.category().name(), "vesk");
+  EXPECT_EQ(full, std::errc::too_many_files_open);
+  EXPECT_NE(full, std::error_code(EMFILE, std::system_category()))
+      << "a process out of descriptors is another matter";
+  EXPECT_NE(full, std::errc::operation_not_permitted);
+  EXPECT_EQ(full.message(), "the library's table of 20 descriptors is full: "
+                            "descriptors 0 to 19 are all in use");
+  EXPECT_EQ(vesk::Result<int>(vesk::errc::descriptor_table_full).error(), full);
+}
+
+// ---------------------------------------------------------------------------
+// The overloads: sends from ranges and texts, time-outs in any unit
+// ---------------------------------------------------------------------------
+
+TEST_F(CppWrapper, SendsTakeAnyContiguousRangeOfBytesAndTexts) {
+  Endpoint tx = openEndpoint();
+  Endpoint rx = openEndpoint();
+  const Address to = loopbackAddressOf(rx);
+  ASSERT_FALSE(tx.connect(to));
+  const std::string text = "text";
+  const char *cString = "c string";
+  const std::vector<unsigned char> octets = {1, 2, 250};
+  const std::array<std::byte, 2> bytes = {std::byte{0}, std::byte{7}};
+  char buffer[3] = {'a', 'b', 'c'};
+  struct Row {
+    const char *what;
+    std::function<Result<std::size_t>(Endpoint &)> send;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"string literal, no terminating zero",
+       [](Endpoint &ep) { return ep.send("hello"); }, "hello"},
+      {"string literal to an address",
+       [&](Endpoint &ep) { return ep.send_to("hi", to); }, "hi"},
+      {"std::string_view",
+       [](Endpoint &ep) { return ep.send(std::string_view("view")); }, "view"},
+      {"std::string", [&](Endpoint &ep) { return ep.send_to(text, to); },
+       "text"},
+      {"C string", [&](Endpoint &ep) { return ep.send(cString); }, "c string"},
+      {"vector of unsigned char", [&](Endpoint &ep) { return ep.send(octets); },
+       "\x01\x02\xfa"},
+      {"array of std::byte",
+       [&](Endpoint &ep) { return ep.send_to(bytes, to); },
+       std::string("\0\x07", 2)},
+      {"span of char",
+       [&](Endpoint &ep) { return ep.send(std::span(buffer).first(2)); }, "ab"},
+      {"span of std::byte",
+       [&](Endpoint &ep) { return ep.send(std::as_bytes(std::span(buffer))); },
+       "abc"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    auto sent = row.send(tx);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(*sent, row.expected.size());
+    auto got = rx.receive(1s);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(textOf(got->packet.contents()), row.expected);
+  }
+}
+
+// A time-out of any unit reaches the library rounded up to whole
+// milliseconds, so a wait is never shorter than asked; a negative one stays
+// refused, one beyond int waits as long as the library can. A datagram is
+// queued each time, so no row waits.
+TEST_F(CppWrapper, TimeOutsOfAnyUnitAreRoundedUpToMilliseconds) {
+  if (!vt::available(vt::Call::select))
+    GTEST_SKIP() << "select is not interposed in this build";
+  Endpoint ep = openEndpoint();
+  ASSERT_FALSE(ep.connect(loopbackAddressOf(ep)));
+  using std::chrono::duration;
+  struct Row {
+    const char *what;
+    std::function<Result<Received>(Endpoint &)> receive;
+    long ms;
+  };
+  const Row rows[] = {
+      {"500us", [](Endpoint &e) { return e.receive(500us); }, 1},
+      {"1ns", [](Endpoint &e) { return e.receive(1ns); }, 1},
+      {"1500us", [](Endpoint &e) { return e.receive(1500us); }, 2},
+      {"2000us", [](Endpoint &e) { return e.receive(2000us); }, 2},
+      {"0us", [](Endpoint &e) { return e.receive(0us); }, 0},
+      {"3s", [](Endpoint &e) { return e.receive(3s); }, 3000},
+      {"0.0015 s as double",
+       [](Endpoint &e) { return e.receive(duration<double>(0.0015)); }, 2},
+      {"a million hours",
+       [](Endpoint &e) { return e.receive(std::chrono::hours(1000000)); },
+       INT_MAX},
+      {"try_receive", [](Endpoint &e) { return e.try_receive(); }, 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(ep.send("queued"));
+    auto got = row.receive(ep);
+    ASSERT_TRUE(got) << got.error().message();
+    auto timeout = vt::lastSelectTimeout();
+    ASSERT_TRUE(timeout);
+    EXPECT_EQ(timeout->sec * 1000 + timeout->usec / 1000, row.ms);
+    EXPECT_EQ(timeout->usec % 1000, 0);
+  }
+  EXPECT_EQ(ep.receive(-500us).error(), std::errc::invalid_argument);
+  EXPECT_EQ(ep.receive(-1ns).error(), std::errc::invalid_argument);
+}
+
+TEST_F(CppWrapper, ReceiveUntilWaitsUpToTheDeadline) {
+  Endpoint ep = openEndpoint();
+  ASSERT_FALSE(ep.connect(loopbackAddressOf(ep)));
+  const auto start = std::chrono::steady_clock::now();
+  auto late = ep.receive_until(start + 30ms);
+  EXPECT_EQ(late.error(), std::errc::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now(), start + 30ms)
+      << "returned before the deadline";
+  EXPECT_EQ(ep.receive_until(start - 1h).error(), std::errc::timed_out)
+      << "a deadline passed long ago only looks at the queue";
+
+  ASSERT_TRUE(ep.send("on time"));
+  auto got = ep.receive_until(std::chrono::system_clock::now() + 10s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(textOf(got->packet.contents()), "on time");
+  ASSERT_TRUE(ep.send("queued"));
+  EXPECT_TRUE(ep.receive_until(start - 1h)) << "what is queued is taken";
+  if (vt::available(vt::Call::select)) {
+    ASSERT_TRUE(ep.send("again"));
+    ASSERT_TRUE(ep.receive_until(std::chrono::steady_clock::now() + 1500us));
+    auto timeout = vt::lastSelectTimeout();
+    ASSERT_TRUE(timeout);
+    EXPECT_EQ(timeout->sec, 0);
+    EXPECT_TRUE(timeout->usec == 1000 || timeout->usec == 2000)
+        << timeout->usec;
+  }
+}
+
+TEST_F(CppWrapper, TryReceiveTellsNothingQueuedAsWouldBlock) {
+  Endpoint ep = openEndpoint();
+  auto nothing = ep.try_receive();
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), std::errc::resource_unavailable_try_again);
+  EXPECT_EQ(nothing.error(), std::errc::operation_would_block);
+  ASSERT_FALSE(ep.connect(loopbackAddressOf(ep)));
+  ASSERT_TRUE(ep.send("ready"));
+  auto got = ep.try_receive();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(textOf(got->packet.contents()), "ready");
+  EXPECT_EQ(Endpoint{}.try_receive().error(), std::errc::bad_file_descriptor);
+}
+
+// The echo pattern replies with what the packet holds: for a cut datagram
+// that is the payload area, where the datagram's length would send nothing.
+TEST_F(CppWrapper, EchoOfACutDatagramRepliesWithWhatThePacketHolds) {
+  Endpoint server = openEndpoint();
+  Endpoint client = openEndpoint();
+  ASSERT_FALSE(client.connect(loopbackAddressOf(server)));
+  ASSERT_TRUE(client.send(std::vector<std::byte>(2000, std::byte{'x'})));
+  auto request = server.receive(1s);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->packet.datagram_length(), 2000u);
+  EXPECT_EQ(request->packet.size(), request->packet.datagram_length());
+  request->packet.reply(request->packet.contents().size());
+  auto answer = client.receive(1s);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->packet.datagram_length(), vesk::payload_capacity);
 }
 
 } // namespace

@@ -184,12 +184,22 @@ TEST_F(SharedCreate, CppOpenSharedSharesAndRefusesAPlainEndpoint) {
       vesk::Endpoint::open_shared(plain->local_port().value_or(0)).error(),
       std::errc::address_in_use);
 
-  if (vt::available(vt::Call::socket)) {
-    // The bare -1 of a descriptor beyond the table.
-    vt::failNext(vt::Call::socket, 0);
-    EXPECT_EQ(vesk::Endpoint::open_shared().error(),
-              std::errc::too_many_files_open);
+  // A descriptor beyond the table reads as the table's refusal, as from
+  // open().
+  std::vector<int> held;
+  for (int fd = ::dup(0); fd >= 0 && held.size() < VESK_MAX_SD; fd = ::dup(0)) {
+    held.push_back(fd);
+    if (fd >= VESK_MAX_SD - 1)
+      break;
   }
+  testing::internal::CaptureStderr();
+  auto beyond = vesk::Endpoint::open_shared();
+  std::string err = testing::internal::GetCapturedStderr();
+  for (int fd : held)
+    ::close(fd);
+  EXPECT_EQ(beyond.error(), vesk::errc::descriptor_table_full)
+      << beyond.error().message();
+  EXPECT_EQ(err, "INTERNAL ERROR sd > OPEN_MAX\n");
 }
 
 // ---------------------------------------------------------------------------

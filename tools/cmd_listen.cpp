@@ -102,7 +102,7 @@ int runListen(const Args &args) {
       continue;
     }
     ++datagrams;
-    bytes += static_cast<long long>(got->packet.size().value_or(0));
+    bytes += static_cast<long long>(got->packet.datagram_length().value_or(0));
     truncated += got->packet.truncated() ? 1 : 0;
     output.line(formatDatagram(*got, port, ShowDestination::Yes, o.style));
   }

@@ -59,9 +59,10 @@ std::string formatPayload(const unsigned char *bytes, std::size_t len,
 std::string formatArrival(const Received &d, std::uint16_t localPort,
                           ShowDestination show) {
   std::string line = d.sender.to_string();
-  if (auto to = d.packet.destination(); to && show == ShowDestination::Yes)
+  if (auto to = d.packet.reply_address(); to && show == ShowDestination::Yes)
     line += " -> " + Address(*to, localPort).to_string();
-  line += "  " + std::to_string(d.packet.size().value_or(0)) + " bytes";
+  line +=
+      "  " + std::to_string(d.packet.datagram_length().value_or(0)) + " bytes";
   if (d.packet.truncated())
     line += " (truncated to " + std::to_string(payload_capacity) + ")";
   return line;
