@@ -12,8 +12,8 @@
 //
 // Threads, operation by operation (vesk.hpp(3) says the same):
 // - Endpoint::open, Endpoint::open_shared, Packet::allocate, parse,
-//   set_group_interface, library_version: any thread at any time. A join or leave racing with
-//   set_group_interface uses the old or the new interface.
+//   set_group_interface, library_version: any thread at any time. A join or
+//   leave racing with set_group_interface uses the old or the new interface.
 // - On one Endpoint, from several threads at once: send, send_to,
 //   send_batch, receive, receive_until, try_receive, receive_batch,
 //   connect, join, leave, multicast_out, local_port, descriptor, is_open.
