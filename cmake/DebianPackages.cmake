@@ -78,11 +78,13 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${vesk_deb_about}\n\nThis package holds th
 # The shlibs file lets programs built against 1.1.0 ask for >= 1.1.0 rather
 # than exactly this version.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-# dpkg's ldconfig trigger refreshes the loader's cache after installs. CPack
-# also writes postinst and postrm scripts that call ldconfig (lintian warns
-# maintscript-calls-ldconfig); scripts of our own in their place would have
-# nothing to do (lintian warns maintainer-script-empty).
+# dpkg's ldconfig trigger refreshes the loader's cache after installs and
+# removals. CPack also writes postinst and postrm scripts that call ldconfig
+# (lintian warns maintscript-calls-ldconfig); scripts of our own in their
+# place would have nothing to do (lintian warns maintainer-script-empty), so
+# the post-build script (DebFixPackages.cmake) takes them out again.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebFixPackages.cmake)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
@@ -97,11 +99,14 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 # no shlibs file for it yet, so the dependency on it is the one that file
 # says: this version or later.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${vesk_deb_runtime} (>= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "${vesk_deb_about}\n\nThis package holds vesk, a command-line tool that checks a network with\nthe library: echo server, ping, send, listen, multicast groups.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "${vesk_deb_about}\n\nThis package holds vesk, a command-line tool that checks a network with\nthe library. Its commands: demo (an echo server and a ping client on\nloopback in one process), echo (an echo server), ping (timed round trips),\nsend and listen (datagrams of text or bytes, unicast, broadcast or to a\nmulticast group), stream (numbered datagrams paced to a rate) and sink\n(loss, reordering, duplicates and jitter of the streams that arrive).")
 
 # Dependencies are read from the binaries by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_VESK_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebPkgConfigPrefix.cmake)
+set(CPACK_VESK_STRIP ${CMAKE_STRIP})
+set(CPACK_VESK_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebPkgConfigPrefix.cmake
+                            ${CMAKE_CURRENT_LIST_DIR}/DebStrip.cmake)
 include(CPack)

@@ -82,7 +82,11 @@ std::string counted(long long n, std::string_view singular,
 }
 
 std::string groupedThousands(long long n) {
-  std::string digits = std::to_string(n < 0 ? -(n + 1) + 1ULL : n + 0ULL);
+  // -(n + 1) + 1 so that the most negative value's magnitude fits.
+  unsigned long long magnitude =
+      n < 0 ? static_cast<unsigned long long>(-(n + 1)) + 1
+            : static_cast<unsigned long long>(n);
+  std::string digits = std::to_string(magnitude);
   std::string out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (i != 0 && (digits.size() - i) % 3 == 0)

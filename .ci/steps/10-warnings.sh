@@ -3,9 +3,10 @@
 # The builds a user or a packager makes, without this project's presets and
 # so without -Werror: a plain Release (-O3) and RelWithDebInfo configure, and
 # one with Debian's hardening flags from dpkg-buildflags, each with g++ and
-# clang, everything built (tests, tools, benchmarks, examples). The build
-# log must hold no warning at all. The default preset's build (g++,
-# RelWithDebInfo, -Werror) ran before this step.
+# clang, everything built (tests, tools, benchmarks, examples), with Ninja
+# (15-build-roads.sh has the Make builds). The build log must hold no
+# warning at all. The default preset's build (g++, RelWithDebInfo, -Werror)
+# ran before this step.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -38,10 +39,12 @@ build() {
 build gcc-release gcc g++ Release || failures=$((failures + 1))
 build clang-release clang clang++ Release || failures=$((failures + 1))
 build clang-relwithdebinfo clang clang++ RelWithDebInfo || failures=$((failures + 1))
-# Debian's flags: CMake takes CFLAGS, CXXFLAGS and LDFLAGS from the
-# environment at the first configure; CPPFLAGS has no place of its own.
+# Debian's flags, every hardening feature on: CMake takes CFLAGS, CXXFLAGS
+# and LDFLAGS from the environment at the first configure; CPPFLAGS has no
+# place of its own.
 for compiler in gcc:g++ clang:clang++; do
   (
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
     export CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
     export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
     export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
