@@ -4,7 +4,8 @@
 //   vesk_bench [--quick] [--rounds N] [--only w1,w2,...]
 //   vesk_bench --profile MODE --count N
 //
-// Workloads: pingpong, drain, drain_segmented, send, threads, packets. Output: one
+// Workloads: pingpong, drain, drain_segmented, send, threads, packets,
+// spread. Output: one
 // "RESULT key=value ..." line per workload and variant as each workload
 // ends, then a table. Nothing here judges a time; the lines are for people
 // and for comparing one run with another.
@@ -60,7 +61,7 @@ int usage() {
                "usage: vesk_bench [--quick] [--rounds N] [--only LIST]\n"
                "       vesk_bench --profile MODE --count N\n"
                "LIST: comma-separated from pingpong,drain,drain_segmented,"
-               "send,threads,packets\n");
+               "send,threads,packets,spread\n");
   return 2;
 }
 
@@ -125,7 +126,8 @@ int main(int argc, char **argv) {
                          {"drain_segmented", vb::runSegmentedDrain},
                          {"send", vb::runSend},
                          {"threads", vb::runThreads},
-                         {"packets", vb::runPackets}};
+                         {"packets", vb::runPackets},
+                         {"spread", vb::runSpread}};
   for (const auto &w : workloads)
     if (options.selected(w.name))
       w.run(options, report);

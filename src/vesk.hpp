@@ -11,9 +11,9 @@
 // network or the system does.
 //
 // Threads, operation by operation (vesk.hpp(3) says the same):
-// - Endpoint::open, Packet::allocate, parse, set_group_interface,
-//   library_version: any thread at any time. A join or leave racing with
-//   set_group_interface uses the old or the new interface.
+// - Endpoint::open, Endpoint::open_shared, Packet::allocate, parse,
+//   set_group_interface, library_version: any thread at any time. A join or
+//   leave racing with set_group_interface uses the old or the new interface.
 // - On one Endpoint, from several threads at once: send, send_to,
 //   send_batch, receive, receive_until, try_receive, receive_batch,
 //   connect, join, leave, multicast_out, set_coalescing, local_port,
@@ -861,6 +861,16 @@ public:
   static Result<Endpoint> open(std::uint16_t port = 0) noexcept {
     errno = 0;
     int sd = veskSocket(port);
+    return opened(sd, errno);
+  }
+
+  // As open(), but the port may be shared with endpoints that processes of
+  // the same user opened this way (veskSocketShared); an endpoint from
+  // open() on the port, or one from open_shared() there, makes the other
+  // fail with std::errc::address_in_use.
+  static Result<Endpoint> open_shared(std::uint16_t port = 0) noexcept {
+    errno = 0;
+    int sd = veskSocketShared(port);
     return opened(sd, errno);
   }
 

@@ -3,7 +3,8 @@
 # Benchmark suite, quick mode: builds it (Release, bench preset) with libuv
 # as a peer, runs `vesk_bench --quick`, draws its charts with
 # bench/plot.sh, runs `bench/profile.sh --quick` and one short round of
-# `bench/stream_compare.sh` (vesk stream into vesk sink beside iperf3). Figures are printed,
+# `bench/stream_compare.sh` (vesk stream into vesk sink beside iperf3).
+# Figures are printed,
 # never judged: no time is asserted. profile.sh fails only when a hot path
 # makes other system calls than the library's design (2 per receive, 1 per
 # send, 0 per packet operation; one select and one recvmmsg per batch
