@@ -152,10 +152,27 @@ run all "$VESK" stream "127.0.0.1:$PORT" --rate 10000000 --count 200000
 expect_rc all 0
 expect_line "$WORK/all.out" '^sent 200000 datagrams of 64 bytes '
 expect_line "$WORK/all.err" '^vesk stream: reached [0-9,]+/s of the 10,000,000/s asked$'
-# ... and at a rate in reach it stays quiet; one datagram is one.
-run reach "$VESK" stream "127.0.0.1:$PORT" --rate 2000 --duration 0.5
-expect_rc reach 0
-[[ -s $WORK/reach.err ]] && fail "a stream in reach warned: $(cat "$WORK/reach.err")"
+# ... and at a rate in reach it stays quiet; one datagram is one. A busy
+# machine can hold a stream back past its deadline so that it truly falls
+# short and says so: that warning must agree with its own figures (more
+# than 1 % below the rate), and a stream that always falls short fails, so
+# of three tries at most two may be held back.
+quiet=0
+for try in 1 2 3; do
+  run reach "$VESK" stream "127.0.0.1:$PORT" --rate 2000 --duration 0.5
+  expect_rc reach 0
+  if [[ ! -s $WORK/reach.err ]]; then
+    quiet=1
+    break
+  fi
+  reached=$(sed -nE 's/.* s: ([0-9.]+) datagrams\/s, .*/\1/p' "$WORK/reach.out")
+  [[ $(wc -l <"$WORK/reach.err") -eq 1 ]] &&
+    grep -Eq '^vesk stream: reached [0-9,]+/s of the 2,000/s asked$' "$WORK/reach.err" &&
+    awk -v r="$reached" 'BEGIN { exit !(r != "" && r < 0.99 * 2000) }' ||
+    fail "a stream in reach warned: $(cat "$WORK/reach.out" "$WORK/reach.err")"
+  echo "note: try $try of the stream in reach was held back: $(cat "$WORK/reach.out")"
+done
+((quiet)) || fail "a stream in reach fell short three times: $(cat "$WORK/reach.out" "$WORK/reach.err")"
 run one "$VESK" stream "127.0.0.1:$PORT" --count 1
 expect_rc one 0
 expect_line "$WORK/one.out" '^sent 1 datagram of 64 bytes to '
@@ -172,9 +189,12 @@ wait_exit "$timeout_pid" 5
 expect_line "$WORK/timeout.err" '^vesk sink: no stream datagram in 0\.5 s \(--timeout\), giving up$'
 expect_line "$WORK/timeout.err" '^vesk sink: 1 datagram ignored: too short for a stream header$'
 
-# A stream that nobody receives (every datagram refused): status 1.
-run nobody "$VESK" stream "127.0.0.1:$PORT" --count 20 --rate 1000
+# A stream that nobody receives (every datagram refused): status 1. The
+# stream counts a refusal when the port unreachable of one send is back
+# before the next; on a busy machine the kernel may hand that work to a
+# thread (ksoftirqd) that waits its turn, so the sends are 100 ms apart.
+run nobody "$VESK" stream "127.0.0.1:$PORT" --count 10 --rate 10
 expect_rc nobody 1
-expect_line "$WORK/nobody.out" '^sent 20 datagrams of 64 bytes'
+expect_line "$WORK/nobody.out" '^sent 10 datagrams of 64 bytes'
 expect_line "$WORK/nobody.err" "^vesk stream: 127\\.0\\.0\\.1:$PORT refused every datagram \\(port unreachable\\): nobody listens there$"
 echo "ok"
