@@ -154,12 +154,13 @@ expect_line "$WORK/all.out" '^sent 200000 datagrams of 64 bytes '
 expect_line "$WORK/all.err" '^vesk stream: reached [0-9,]+/s of the 10,000,000/s asked$'
 # ... and at a rate in reach it stays quiet; one datagram is one. A busy
 # machine can hold a stream back past its deadline so that it truly falls
-# short and says so: that warning must agree with its own figures (more
-# than 1 % below the rate), and a stream that always falls short fails, so
-# of three tries at most two may be held back.
+# short and says so (1 % of a second: held back 10 ms near its end): that
+# warning must agree with its own figures (more than 1 % below the rate),
+# and a stream that always falls short fails, so of three tries at most
+# two may be held back.
 quiet=0
 for try in 1 2 3; do
-  run reach "$VESK" stream "127.0.0.1:$PORT" --rate 2000 --duration 0.5
+  run reach "$VESK" stream "127.0.0.1:$PORT" --rate 2000 --duration 1
   expect_rc reach 0
   if [[ ! -s $WORK/reach.err ]]; then
     quiet=1
