@@ -55,23 +55,32 @@ table=(
 )
 for entry in "${table[@]}"; do
   IFS='|' read -r kind why implausible <<<"$entry"
-  start_sink "h_$kind" --idle 300
-  run "f_$kind" "$STREAM_FORGER" "$PORT" table "$kind"
-  expect_rc "f_$kind" 0
-  id=$(sed -nE 's/^run ([0-9a-f]{16})$/\1/p' "$WORK/f_$kind.out")
-  pid_var="h_${kind}_pid"
-  wait_exit "${!pid_var}" 10
-  [[ $RC -eq 0 ]] || fail "$kind: sink exit status $RC: $(cat "$WORK/h_$kind.err")"
-  expect_count "$WORK/h_$kind.out" '^summary' 1
-  expect_line "$WORK/h_$kind.out" "^summary  run $id from 127\\.0\\.0\\.1:[0-9]+: $exact, implausible $implausible, jitter 0\\.[0-9]{3} ms$"
-  expect_line "$WORK/h_$kind.err" "^vesk sink: $why$"
-  [[ $(wc -l <"$WORK/h_$kind.err") -eq 1 ]] ||
-    fail "$kind: more than the one reason: $(cat "$WORK/h_$kind.err")"
+  name=${kind//-/_} # a shell name: its pid lands in h_NAME_pid
+  pid_var="h_${name}_pid"
+  # The run must arrive whole; where the kernel dropped some of it at the
+  # sink's full receive buffer (a stalled machine), the case is run again.
+  for try in 1 2 3; do
+    start_sink "h_$name" --idle 300
+    run "f_$name" "$STREAM_FORGER" "$PORT" table "$kind"
+    expect_rc "f_$name" 0
+    drops=$(socket_drops "$PORT")
+    wait_exit "${!pid_var}" 10
+    ((drops == 0)) && break
+    echo "note: $kind, try $try: the kernel dropped $drops datagrams at the sink's receive buffer"
+  done
+  ((drops == 0)) || fail "$kind: the kernel dropped datagrams at the sink in three tries"
+  id=$(sed -nE 's/^run ([0-9a-f]{16})$/\1/p' "$WORK/f_$name.out")
+  [[ $RC -eq 0 ]] || fail "$kind: sink exit status $RC: $(cat "$WORK/h_$name.err")"
+  expect_count "$WORK/h_$name.out" '^summary' 1
+  expect_line "$WORK/h_$name.out" "^summary  run $id from 127\\.0\\.0\\.1:[0-9]+: $exact, implausible $implausible, jitter 0\\.[0-9]{3} ms$"
+  expect_line "$WORK/h_$name.err" "^vesk sink: $why$"
+  [[ $(wc -l <"$WORK/h_$name.err") -eq 1 ]] ||
+    fail "$kind: more than the one reason: $(cat "$WORK/h_$name.err")"
 done
 
 # 200,000 datagrams of distinct run ids: the table keeps 64 runs, the
 # output stays at a line per run left in it, and the sink stays small.
-start_sink ids --idle 500
+start_sink ids --idle 2000
 sink_pid=$ids_pid
 run f_ids "$STREAM_FORGER" "$PORT" runs 200000 50000
 expect_rc f_ids 0
@@ -89,8 +98,9 @@ expect_line "$WORK/ids.err" "^vesk sink: $((200000 - 64 - drops)) runs displaced
 # The flood of forged one-datagram runs at 50,000/s (4 s), a real run
 # started during it and one just after it: both complete. Their rate
 # (2000/s, 5 s each) leaves the sink's receive buffer slack on a loaded
-# machine.
-start_sink flood --idle 1000 --json
+# machine. The sink's idle time, after which it also closes a run that
+# went quiet, is long enough for a stalled sanitized build.
+start_sink flood --idle 3000 --json
 flood_sink=$flood_pid
 start_bg forger "$STREAM_FORGER" "$PORT" runs 200000 50000
 sleep 1
@@ -140,7 +150,7 @@ expect_line "$WORK/settled.err" '^vesk sink: 20 datagrams ignored: runs refused 
 
 # The duration is a deadline: at a rate out of reach the stream ends on
 # time and says what it reached.
-start_sink fast --idle 500
+start_sink fast --idle 2000
 run deadline "$VESK" stream "127.0.0.1:$PORT" --rate 10000000 --duration 1
 expect_rc deadline 0
 secs=$(sed -nE 's/.* in ([0-9.]+) s: .*/\1/p' "$WORK/deadline.out")
