@@ -69,15 +69,19 @@ std::vector<Row> Report::run(const std::string &workload,
     row.unit = unit;
     row.threads = threads;
     row.rounds = rounds;
-    std::vector<double> times;
+    std::vector<double> times, balances;
     for (const RunResult &res : results[v]) {
-      if (res.ok)
+      if (res.ok) {
         times.push_back(res.ns_per_op);
-      else if (row.note.empty())
+        if (res.balance > 0)
+          balances.push_back(res.balance);
+      } else if (row.note.empty()) {
         row.note = res.note;
+      }
     }
     row.rounds_ok = static_cast<int>(times.size());
     row.median_ns = median(times);
+    row.balance = median(balances);
     int self = static_cast<int>(v);
     int base = variants[v].baseline.empty()
                    ? self
@@ -133,6 +137,8 @@ void Report::printLine(const Row &row) const {
     std::printf(" note=\"%s\"", row.note.c_str());
   for (const auto &[other, ratio] : row.also)
     std::printf(" ratio_vs_%s=%.3f", other.c_str(), ratio);
+  if (row.balance > 0)
+    std::printf(" balance=%.3f", row.balance);
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -156,10 +162,13 @@ void Report::printTable() const {
       std::snprintf(floor, sizeof floor, "%.3f", row.ratio_floor);
     if (row.scaling > 0)
       std::snprintf(scaling, sizeof scaling, "%.2f", row.scaling);
-    std::printf("%-22s %-22s %3d %11.1f %-14s %6.3f %-16s %13s %12s %7s%s\n",
+    char balance[24] = "";
+    if (row.balance > 0)
+      std::snprintf(balance, sizeof balance, "  balance %.2f", row.balance);
+    std::printf("%-22s %-22s %3d %11.1f %-14s %6.3f %-16s %13s %12s %7s%s%s\n",
                 row.workload.c_str(), row.variant.c_str(), row.threads,
                 row.median_ns, row.unit.c_str(), row.ratio,
-                row.baseline.c_str(), range, floor, scaling,
+                row.baseline.c_str(), range, floor, scaling, balance,
                 row.rounds_ok < row.rounds ? "  (some rounds did not count)"
                                            : "");
   }

@@ -21,6 +21,9 @@ struct RunResult {
   double ns_per_op = 0;
   bool ok = false;
   std::string note; // why a run did not count
+  // Work spread over threads: fewest over most operations per thread; 0
+  // when the run does not tell.
+  double balance = 0;
 };
 
 struct Variant {
@@ -50,6 +53,7 @@ struct Row {
   int rounds_ok = 0;
   int rounds = 0;
   std::string note;
+  double balance = 0; // median over the rounds that told one; 0: none
 };
 
 struct Options {

@@ -4,7 +4,7 @@
 //   vesk_bench [--quick] [--rounds N] [--only w1,w2,...]
 //   vesk_bench --profile MODE --count N
 //
-// Workloads: pingpong, drain, send, threads, packets. Output: one
+// Workloads: pingpong, drain, send, threads, packets, spread. Output: one
 // "RESULT key=value ..." line per workload and variant as each workload
 // ends, then a table. Nothing here judges a time; the lines are for people
 // and for comparing one run with another.
@@ -60,7 +60,7 @@ int usage() {
                "usage: vesk_bench [--quick] [--rounds N] [--only LIST]\n"
                "       vesk_bench --profile MODE --count N\n"
                "LIST: comma-separated from pingpong,drain,send,threads,"
-               "packets\n");
+               "packets,spread\n");
   return 2;
 }
 
@@ -120,11 +120,10 @@ int main(int argc, char **argv) {
   struct {
     const char *name;
     void (*run)(const vb::Options &, vb::Report &);
-  } const workloads[] = {{"pingpong", vb::runPingPong},
-                         {"drain", vb::runDrain},
-                         {"send", vb::runSend},
-                         {"threads", vb::runThreads},
-                         {"packets", vb::runPackets}};
+  } const workloads[] = {
+      {"pingpong", vb::runPingPong}, {"drain", vb::runDrain},
+      {"send", vb::runSend},         {"threads", vb::runThreads},
+      {"packets", vb::runPackets},   {"spread", vb::runSpread}};
   for (const auto &w : workloads)
     if (options.selected(w.name))
       w.run(options, report);

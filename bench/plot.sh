@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Two SVG charts from the RESULT lines of one vesk_bench run:
+# Three SVG charts from the RESULT lines of one vesk_bench run:
 #
 #   bench/plot.sh [--png] RUN-OUTPUT [OUT-DIR]
 #
@@ -11,6 +11,9 @@
 #                              same-round ratio
 #   OUT-DIR/bench-threads.svg  aggregate send rate against the number of
 #                              threads, one line per send road (raw dashed)
+#   OUT-DIR/bench-spread.svg   aggregate receive rate against the number of
+#                              threads on one shared port (spread workload),
+#                              each point labelled with its balance
 #
 # OUT-DIR defaults to the current directory; --png draws PNG files of the
 # same names instead. Needs gnuplot (Debian: gnuplot-nox). The times are that run's medians; the ratios are the figures
@@ -115,7 +118,12 @@ EOF
   done
   echo "unset multiplot"
 } >"$work/cost.gp"
-gnuplot "$work/cost.gp"
+# A run of other workloads only (--only) leaves an existing chart alone.
+if cat "$work/cost.pingpong" "$work/cost.drain" "$work/cost.send" | grep -q .; then
+  gnuplot "$work/cost.gp"
+else
+  echo "$0: no pingpong, drain or send rows in $run; bench-cost.$ext not drawn" >&2
+fi
 
 # --- Chart 2: aggregate send rate against threads ----------------------------
 
@@ -163,4 +171,51 @@ EOF
 else
   echo "$0: no threads_send rows in $run; bench-threads.$ext not drawn" >&2
 fi
-ls "$out/bench-cost.$ext" "$out/bench-threads.$ext" 2>/dev/null
+# --- Chart 3: receive spread over threads -----------------------------------
+
+awk '$1 == "RESULT" {
+       delete f
+       for (i = 2; i <= NF; i++)
+         if ((k = index($i, "=")) > 0) f[substr($i, 1, k - 1)] = substr($i, k + 1)
+       if (f["workload"] ~ /^spread_t[0-9]+$/ && f["median"] > 0)
+         printf "%s\t%s\t%.6f\t%s\n", f["variant"], f["threads"], 1000 / f["median"], f["balance"]
+     }' "$run" | sort -k1,1 -k2,2n >"$work/spread"
+if [[ -s "$work/spread" ]]; then
+  {
+    cat <<EOF
+set terminal $terminal size 1000,650
+set output "$out/bench-spread.$ext"
+set title "Aggregate receive rate on one port, 64 senders queued first, then drained by all threads at once\n{/*0.8 $about; labels: balance, fewest over most datagrams per thread}"
+set xlabel "threads"
+set ylabel "million datagrams per second"
+set logscale x 2
+set xrange [0.85:9.5]
+set yrange [0:*]
+set xtics (1, 2, 4, 8)
+set grid xtics ytics
+set key outside right top noenhanced
+EOF
+    plot="plot"
+    sep=""
+    for v in $(cut -f1 "$work/spread" | awk '!seen[$0]++'); do
+      grep -P "^$v\t" "$work/spread" >"$work/spread.$v"
+      # The shared endpoints and their raw counterpart (dashed) share a colour.
+      case $v in
+        vesk_shared) color="#2a6fb0" dash=1 lift=-1.2 ;;
+        raw_*) color="#2a6fb0" dash=2 lift=0 ;;
+        *) color="#c0392b" dash=1 lift=1 ;;
+      esac
+      plot+="$sep \"$work/spread.$v\" using 2:3 with linespoints dashtype $dash lw 2 pt 7 lc rgb \"$color\" title \"$v\""
+      # The raw sockets see the same split as the shared endpoints (same
+      # senders, same port): one label per point is enough.
+      [[ $v == raw_* ]] ||
+        plot+=", \"$work/spread.$v\" using 2:3:4 with labels offset 0,$lift font \",8\" tc rgb \"$color\" notitle"
+      sep=","
+    done
+    echo "$plot"
+  } >"$work/spread.gp"
+  gnuplot "$work/spread.gp"
+else
+  echo "$0: no spread rows in $run; bench-spread.$ext not drawn" >&2
+fi
+ls "$out/bench-cost.$ext" "$out/bench-threads.$ext" "$out/bench-spread.$ext" 2>/dev/null

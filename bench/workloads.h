@@ -32,6 +32,8 @@ void runSend(const Options &options, Report &report);
 void runThreads(const Options &options, Report &report);
 // Workload 5: packet allocation and reference counting.
 void runPackets(const Options &options, Report &report);
+// Workload 6: receive spread over 1, 2, 4 and 8 threads on one shared port.
+void runSpread(const Options &options, Report &report);
 
 // Processors the suite uses: those this process may run on.
 int processorCount();

@@ -75,6 +75,10 @@ VESK_API int veskPktDest(VeskPkt p, uint32_t *plocalip);
    with errno EMFILE when the descriptor would lie beyond the table (-1 is
    also -EPERM, whose errno is EPERM). */
 VESK_API int veskSocket(int port);
+/* As veskSocket, but the port may be shared with other endpoints made this
+   way by processes of the same user: each gets every broadcast and group
+   datagram it is a member for, unicast is spread over them by sender. */
+VESK_API int veskSocketShared(int port);
 VESK_API int veskClose(int sd);
 /* Local port of an endpoint in host byte order (the system's choice after
    veskSocket(0)), or the negated errno. */

@@ -11,9 +11,9 @@
 // network or the system does.
 //
 // Threads, operation by operation (vesk.hpp(3) says the same):
-// - Endpoint::open, Packet::allocate, parse, set_group_interface,
-//   library_version: any thread at any time. A join or leave racing with
-//   set_group_interface uses the old or the new interface.
+// - Endpoint::open, Endpoint::open_shared, Packet::allocate, parse,
+//   set_group_interface, library_version: any thread at any time. A join or
+//   leave racing with set_group_interface uses the old or the new interface.
 // - On one Endpoint, from several threads at once: send, send_to,
 //   send_batch, receive, receive_until, try_receive, receive_batch,
 //   connect, join, leave, multicast_out, local_port, descriptor, is_open.
@@ -695,7 +695,10 @@ public:
   }
   // The older name of datagram_length(). Echo contents().size(), not this:
   // for a cut datagram it is more than the packet holds.
-  std::optional<std::size_t> size() const noexcept { return datagram_length(); }
+  [[deprecated("use datagram_length()")]] std::optional<std::size_t>
+  size() const noexcept {
+    return datagram_length();
+  }
 
   // Whether the datagram was longer than the payload area and got cut.
   bool truncated() const noexcept {
@@ -743,7 +746,10 @@ public:
     return Ipv4::from_network(ip);
   }
   // The older name of reply_address(); it is not a group's address.
-  std::optional<Ipv4> destination() const noexcept { return reply_address(); }
+  [[deprecated("use reply_address()")]] std::optional<Ipv4>
+  destination() const noexcept {
+    return reply_address();
+  }
 
 private:
   explicit Packet(VeskPkt handle) noexcept : handle_(handle) {}
@@ -849,6 +855,16 @@ public:
   static Result<Endpoint> open(std::uint16_t port = 0) noexcept {
     errno = 0;
     int sd = veskSocket(port);
+    return opened(sd, errno);
+  }
+
+  // As open(), but the port may be shared with endpoints that processes of
+  // the same user opened this way (veskSocketShared); an endpoint from
+  // open() on the port, or one from open_shared() there, makes the other
+  // fail with std::errc::address_in_use.
+  static Result<Endpoint> open_shared(std::uint16_t port = 0) noexcept {
+    errno = 0;
+    int sd = veskSocketShared(port);
     return opened(sd, errno);
   }
 

@@ -218,7 +218,11 @@ uint32_t endpointGeneration(int sd) noexcept {
 
 constexpr char kInternalError[] = "INTERNAL ERROR sd > OPEN_MAX\n";
 
-int createEndpoint(int port) noexcept {
+// A shared endpoint asks for SO_REUSEPORT before its bind: the system then
+// lets endpoints of the same user that asked for it too share the port, and
+// refuses one that did not (either way round). A plain endpoint never asks,
+// so no other program can take its datagrams.
+int createEndpoint(int port, bool shared) noexcept {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0)
     return errorResult();
@@ -242,6 +246,8 @@ int createEndpoint(int port) noexcept {
   // The destination of each datagram, so that a reply leaves from the
   // address the request reached even on a host with several addresses.
   if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+    return errorResult();
+  if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
     return errorResult();
 
   sockaddr_in local = ipv4Address(htonl(INADDR_ANY), port);
@@ -859,7 +865,9 @@ int veskPktDest(VeskPkt p, uint32_t *plocalip) {
   return packetDest(p, plocalip);
 }
 
-int veskSocket(int port) { return createEndpoint(port); }
+int veskSocket(int port) { return createEndpoint(port, false); }
+
+int veskSocketShared(int port) { return createEndpoint(port, true); }
 
 int veskClose(int sd) { return closeEndpoint(sd); }
 

@@ -12,6 +12,15 @@ long long integerOption(const ParsedArgs &parsed, std::string_view name,
   return parseInteger(*text, display, min, max);
 }
 
+PortUse portUseOption(const ParsedArgs &parsed, bool joinsGroup) {
+  const bool shared = parsed.has("shared"), exclusive = parsed.has("exclusive");
+  if (shared && exclusive)
+    throw UsageError("--shared and --exclusive exclude each other");
+  if (shared || (joinsGroup && !exclusive))
+    return PortUse::shared;
+  return PortUse::exclusive;
+}
+
 void expectPositionals(const ParsedArgs &parsed, std::size_t wanted,
                        std::string_view missingWhat) {
   if (parsed.positionals.size() < wanted)

@@ -12,7 +12,8 @@ namespace vesk::cli {
 namespace {
 
 constexpr const char *kHelp =
-    "usage: vesk echo [--port P] [--quiet] [--count N] [--timeout MS]\n"
+    "usage: vesk echo [--port P] [--shared | --exclusive] [--quiet]\n"
+    "                 [--count N] [--timeout MS]\n"
     "\n"
     "Echo server on every local address (0.0.0.0): sends every datagram\n"
     "back to its sender, from the address it was sent to, and prints one\n"
@@ -24,15 +25,17 @@ constexpr const char *kHelp =
     "written are counted in the totals.\n"
     "\n"
     "  --port P       UDP port to serve, 0..65535 (default 7000; 0 picks one)\n"
+    "  --shared       share the port with other shared servers of this user:\n"
+    "                 each client (address and port) is answered by one of\n"
+    "                 them, so several can split the work\n"
+    "  --exclusive    refuse to share the port (the default)\n"
     "  --quiet, -q    no line per datagram\n"
     "  --count N      stop after N datagrams\n"
     "  --timeout MS   stop after MS milliseconds\n";
 
 const std::vector<Option> kOptions = {
-    {"port", 0, true},
-    {"quiet", 'q', false},
-    {"count", 0, true},
-    {"timeout", 0, true},
+    {"port", 0, true},    {"quiet", 'q', false}, {"count", 0, true},
+    {"timeout", 0, true}, {"shared", 0, false},  {"exclusive", 0, false},
 };
 
 bool keepServing(const EchoLimits &limits, const EchoTotals &totals) {
@@ -90,8 +93,10 @@ int runEcho(const Args &args) {
   if (timeoutMs > 0)
     limits.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
 
+  const PortUse use = portUseOption(parsed, false);
+
   installStopHandlers();
-  Endpoint endpoint = openEndpoint(port);
+  Endpoint endpoint = openEndpoint(port, use);
   limits.port = boundPort(endpoint);
   output.keep("echo server on 0.0.0.0:" + std::to_string(limits.port));
   EchoTotals totals = serveEcho(endpoint, limits);

@@ -12,8 +12,8 @@ namespace vesk::cli {
 namespace {
 
 constexpr const char *kHelp =
-    "usage: vesk listen PORT [--group G [--iface A]] [--hex] [--count N]\n"
-    "                   [--timeout MS]\n"
+    "usage: vesk listen PORT [--group G [--iface A]] [--shared | --exclusive]\n"
+    "                   [--hex] [--count N] [--timeout MS]\n"
     "\n"
     "Prints each datagram that arrives on PORT of every local address\n"
     "(0.0.0.0): sender, the local address it was sent to (\"-> A:PORT\"),\n"
@@ -27,13 +27,19 @@ constexpr const char *kHelp =
     "  --group G, -g  join multicast group G (224.0.0.0..239.255.255.255)\n"
     "  --iface A      join on the interface with IPv4 address A\n"
     "                 (default: the system chooses)\n"
+    "  --shared       share PORT with other shared receivers of this user:\n"
+    "                 each gets every group and broadcast datagram, unicast\n"
+    "                 goes to one of them (by sender); the default with\n"
+    "                 --group, so several listeners to a group can run\n"
+    "  --exclusive    refuse to share PORT (the default without --group)\n"
     "  --hex, -x      payload as hex bytes\n"
     "  --count N, -n  stop after N datagrams (exit 1 if MS passes first)\n"
     "  --timeout MS   stop after MS milliseconds\n";
 
 const std::vector<Option> kOptions = {
-    {"group", 'g', true}, {"iface", 0, true},   {"hex", 'x', false},
-    {"count", 'n', true}, {"timeout", 0, true},
+    {"group", 'g', true},    {"iface", 0, true},   {"hex", 'x', false},
+    {"count", 'n', true},    {"timeout", 0, true}, {"shared", 0, false},
+    {"exclusive", 0, false},
 };
 
 struct ListenOptions {
@@ -43,6 +49,7 @@ struct ListenOptions {
   PayloadStyle style = PayloadStyle::Text;
   long long count = 0;
   long long timeoutMs = 0;
+  PortUse portUse = PortUse::exclusive;
 };
 
 ListenOptions parseListenOptions(const ParsedArgs &parsed) {
@@ -52,6 +59,7 @@ ListenOptions parseListenOptions(const ParsedArgs &parsed) {
   GroupChoice choice = parseGroupChoice(parsed);
   o.group = choice.group;
   o.iface = choice.iface;
+  o.portUse = portUseOption(parsed, o.group.has_value());
   if (parsed.has("hex"))
     o.style = PayloadStyle::Hex;
   o.count = integerOption(parsed, "count", "--count", 0, 1, 1'000'000'000);
@@ -70,7 +78,7 @@ int runListen(const Args &args) {
   ListenOptions o = parseListenOptions(parsed);
   installStopHandlers();
   LineOutput output;
-  Endpoint endpoint = openEndpoint(o.port);
+  Endpoint endpoint = openEndpoint(o.port, o.portUse);
   std::uint16_t port = boundPort(endpoint);
   std::string where = "listening on 0.0.0.0:" + std::to_string(port);
   std::optional<GroupMembership> membership;

@@ -17,8 +17,9 @@ namespace vesk::cli {
 namespace {
 
 constexpr const char *kHelp =
-    "usage: vesk sink PORT [--group G [--iface A]] [--interval S] [--idle MS]\n"
-    "                 [--timeout S] [--max-runs N] [--json]\n"
+    "usage: vesk sink PORT [--group G [--iface A]] [--shared | --exclusive]\n"
+    "                 [--interval S] [--idle MS] [--timeout S] [--max-runs N]\n"
+    "                 [--json]\n"
     "\n"
     "Receives the datagrams of vesk stream on PORT of every local address\n"
     "and reports each stream run (a run id from one sender) apart: received\n"
@@ -38,6 +39,11 @@ constexpr const char *kHelp =
     "  --group G, -g  join multicast group G (224.0.0.0..239.255.255.255)\n"
     "  --iface A      join on the interface with IPv4 address A\n"
     "                 (default: the system chooses)\n"
+    "  --shared       share PORT with other shared receivers of this user:\n"
+    "                 each gets every group and broadcast datagram, unicast\n"
+    "                 goes to one of them (by sender); the default with\n"
+    "                 --group, so several sinks of a group can run\n"
+    "  --exclusive    refuse to share PORT (the default without --group)\n"
     "  --interval S, -i  seconds between reports, 0.1..3600 (default 1)\n"
     "  --idle MS      end MS milliseconds after the last datagram, and\n"
     "                 summarise a run idle that long, 1..86400000\n"
@@ -60,7 +66,7 @@ constexpr const char *kHelp =
 const std::vector<Option> kOptions = {
     {"group", 'g', true}, {"iface", 0, true},   {"interval", 'i', true},
     {"idle", 0, true},    {"timeout", 0, true}, {"max-runs", 0, true},
-    {"json", 0, false},
+    {"json", 0, false},   {"shared", 0, false}, {"exclusive", 0, false},
 };
 
 // Datagrams taken from the socket in one receive_batch call at most.
@@ -75,6 +81,7 @@ struct SinkOptions {
   std::optional<Clock::duration> timeout;
   std::size_t maxRuns = 64;
   bool json = false;
+  PortUse portUse = PortUse::exclusive;
 };
 
 Clock::duration secondsOption(const std::string &text, const char *what,
@@ -90,6 +97,7 @@ SinkOptions parseSinkOptions(const ParsedArgs &parsed) {
   GroupChoice choice = parseGroupChoice(parsed);
   o.group = choice.group;
   o.iface = choice.iface;
+  o.portUse = portUseOption(parsed, o.group.has_value());
   if (auto i = parsed.value("interval"))
     o.interval = secondsOption(*i, "--interval", 0.1, 3600);
   o.idle = std::chrono::milliseconds(
@@ -109,7 +117,7 @@ constexpr Clock::duration kEndLinger = std::chrono::seconds(1);
 class Sink {
 public:
   explicit Sink(const SinkOptions &o)
-      : o_(o), endpoint_(openEndpoint(o.port)),
+      : o_(o), endpoint_(openEndpoint(o.port, o.portUse)),
         table_(
             {o.maxRuns, o.idle, std::min<Clock::duration>(kEndLinger, o.idle)},
             [this](const RunReport &r) { report(r); }) {

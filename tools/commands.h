@@ -79,6 +79,11 @@ long long integerOption(const ParsedArgs &parsed, std::string_view name,
                         std::string_view display, long long fallback,
                         long long min, long long max);
 
+// A receiver's --shared / --exclusive: without either, a receiver that
+// joins a group shares its port (other listeners to the group on this host
+// then get every datagram too) and any other does not.
+PortUse portUseOption(const ParsedArgs &parsed, bool joinsGroup);
+
 // Throws UsageError unless exactly `wanted` positionals were given.
 void expectPositionals(const ParsedArgs &parsed, std::size_t wanted,
                        std::string_view missingWhat);

@@ -26,8 +26,9 @@ void installStopHandlers() {
 
 bool stopRequested() { return stopFlag != 0; }
 
-Endpoint openEndpoint(std::uint16_t port) {
-  auto endpoint = Endpoint::open(port);
+Endpoint openEndpoint(std::uint16_t port, PortUse use) {
+  auto endpoint = use == PortUse::shared ? Endpoint::open_shared(port)
+                                         : Endpoint::open(port);
   if (!endpoint)
     throw NetworkError("cannot open UDP port " + std::to_string(port) + ": " +
                        endpoint.error().message());

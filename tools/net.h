@@ -26,9 +26,14 @@ constexpr std::chrono::milliseconds kWaitSlice{50};
 void installStopHandlers();
 bool stopRequested();
 
+// Whether a receiver's endpoint refuses to share its port (as every endpoint
+// of the library does unless asked) or shares it with the other sharing
+// endpoints of the same user (veskSocketShared).
+enum class PortUse { exclusive, shared };
+
 // An endpoint on `port` of every local address (0: the system picks one).
 // Throws NetworkError when it cannot be made (port in use, ...).
-Endpoint openEndpoint(std::uint16_t port);
+Endpoint openEndpoint(std::uint16_t port, PortUse use = PortUse::exclusive);
 
 // The port an endpoint is bound to. Throws NetworkError.
 std::uint16_t boundPort(const Endpoint &endpoint);

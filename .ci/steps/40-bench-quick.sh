@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Benchmark suite, quick mode: builds it (Release, bench preset) with libuv
-# as a peer, runs `vesk_bench --quick`, draws its two charts with
+# as a peer, runs `vesk_bench --quick`, draws its three charts with
 # bench/plot.sh, and runs `bench/profile.sh --quick`. Figures are printed,
 # never judged: no time is asserted. profile.sh fails only when a hot path
 # makes other system calls than the library's design (2 per receive, 1 per

@@ -63,9 +63,9 @@ private:
   int run(const std::string &verb, std::istringstream &in) {
     std::string a;
     int port = 0;
-    if (verb == "socket") {
+    if (verb == "socket" || verb == "shared") {
       in >> port;
-      sd_ = veskSocket(port);
+      sd_ = verb == "socket" ? veskSocket(port) : veskSocketShared(port);
       return sd_;
     }
     if (verb == "close") {

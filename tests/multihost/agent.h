@@ -3,6 +3,7 @@
 //
 //   netbed::Agent b(hostB);              // spawns the agent in host B
 //   b.call("socket 5000");               // -> veskSocket(5000), returns sd
+//   b.call("shared 5000");               // -> veskSocketShared(5000)
 //   b.call("ifin 198.18.0.2");           // veskSetIfMcastInp
 //   b.call("join 239.1.2.3");            // veskJoinMcast on the socket
 //   b.call("echo 1");                    // answer every datagram with
@@ -11,8 +12,8 @@
 //   b.saw("hello")                       // any such datagram so far?
 //
 // Commands (one endpoint per agent; each is answered with its result, the
-// library's return value): socket PORT | close | ifin ADDR | join GROUP |
-// leave GROUP | ifout ADDR | connect ADDR PORT | send TEXT |
+// library's return value): socket PORT | shared PORT | close | ifin ADDR |
+// join GROUP | leave GROUP | ifout ADDR | connect ADDR PORT | send TEXT |
 // sendto ADDR PORT TEXT | echo 0|1 | quit. Every datagram the endpoint
 // receives is reported with its sender, whatever command runs. TEXT is sent
 // as is, without a terminating zero; payloads must be printable text.

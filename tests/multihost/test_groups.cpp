@@ -9,6 +9,10 @@
 #include "bed_fixture.h"
 
 #include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using netbed::Agent;
@@ -164,4 +168,86 @@ TEST_F(GroupExchange, JoinAndSendFollowTheChosenInterface) {
     EXPECT_FALSE(m.agent.saw(m.unexpected))
         << h.name() << " got " << m.unexpected;
   }
+}
+
+// Three programs on host A share one port: each gets its own copy of every
+// group datagram and every subnet broadcast that host B sends, while each of
+// B's unicast senders reaches exactly one of them, every datagram once.
+TEST_F(GroupExchange, SharersOfAPortEachGetTheGroupWhileUnicastReachesOne) {
+  const uint32_t group = parseAddress("239.255.18.3");
+  netbed::Segment &lan = bed->addSegment("lan");
+  netbed::Host &a = host("A", lan, "198.18.0.1/24");
+  netbed::Host &b = host("B", lan, "198.18.0.2/24");
+  Agent A1(a), A2(a), A3(a);
+  Agent *sharers[] = {&A1, &A2, &A3};
+  for (Agent *s : sharers) {
+    ASSERT_EQ(s->call(cmd("ifin", a.address())), 0);
+    ASSERT_GE(s->call("shared 7301"), 0);
+    ASSERT_EQ(s->call(cmd("join", group)), 0);
+  }
+  Agent plain(a);
+  EXPECT_EQ(plain.call("socket 7301"), -EADDRINUSE)
+      << "an endpoint that does not share took the shared port";
+
+  constexpr int kSenders = 4;
+  std::vector<std::unique_ptr<Agent>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(std::make_unique<Agent>(b));
+    ASSERT_GE(senders.back()->call("socket 0"), 0);
+  }
+  Agent &first = *senders.front();
+  ASSERT_EQ(first.call(cmd("ifout", b.address())), 0);
+  const std::vector<std::string> toAll = {"group-1", "group-2", "bcast-1",
+                                          "bcast-2"};
+  for (const std::string &text : toAll) {
+    uint32_t to =
+        text.rfind("group", 0) == 0 ? group : parseAddress("198.18.0.255");
+    ASSERT_EQ(first.call(cmd("sendto", to) + " 7301 " + text),
+              static_cast<int>(text.size()));
+  }
+  for (Agent *s : sharers)
+    for (const std::string &text : toAll)
+      EXPECT_TRUE(s->waitFor(text, kArrival)) << "a sharer missed " << text;
+
+  for (int i = 0; i < kSenders; ++i)
+    for (int n = 1; n <= 2; ++n) {
+      std::string text =
+          "unicast-" + std::to_string(i) + "-" + std::to_string(n);
+      ASSERT_EQ(senders[static_cast<std::size_t>(i)]->call(
+                    cmd("sendto", a.address()) + " 7301 " + text),
+                static_cast<int>(text.size()));
+    }
+  // Until all eight have arrived somewhere (bounded), then a moment more
+  // for a copy that should not come.
+  auto unicastSeen = [&] {
+    int seen = 0;
+    for (Agent *s : sharers)
+      for (const netbed::Datagram &d : s->received())
+        seen += d.text.rfind("unicast-", 0) == 0 ? 1 : 0;
+    return seen;
+  };
+  for (int i = 0; i < 300 && unicastSeen() < 2 * kSenders; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(unicastSeen(), 2 * kSenders) << "lost or duplicated";
+  for (int i = 0; i < kSenders; ++i) {
+    const std::string prefix = "unicast-" + std::to_string(i) + "-";
+    int holders = 0;
+    for (Agent *s : sharers) {
+      int here = 0;
+      for (const netbed::Datagram &d : s->received())
+        here += d.text.rfind(prefix, 0) == 0 ? 1 : 0;
+      EXPECT_TRUE(here == 0 || here == 2)
+          << "sender " << i << " was split: " << here << " at one sharer";
+      holders += here > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(holders, 1) << "sender " << i;
+  }
+  for (Agent *s : sharers)
+    for (const std::string &text : toAll) {
+      int copies = 0;
+      for (const netbed::Datagram &d : s->received())
+        copies += d.text == text ? 1 : 0;
+      EXPECT_EQ(copies, 1) << text;
+    }
 }
