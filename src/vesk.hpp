@@ -697,7 +697,10 @@ public:
   }
   // The older name of datagram_length(). Echo contents().size(), not this:
   // for a cut datagram it is more than the packet holds.
-  std::optional<std::size_t> size() const noexcept { return datagram_length(); }
+  [[deprecated("use datagram_length()")]] std::optional<std::size_t>
+  size() const noexcept {
+    return datagram_length();
+  }
 
   // Whether the datagram was longer than the payload area and got cut.
   bool truncated() const noexcept {
@@ -745,7 +748,10 @@ public:
     return Ipv4::from_network(ip);
   }
   // The older name of reply_address(); it is not a group's address.
-  std::optional<Ipv4> destination() const noexcept { return reply_address(); }
+  [[deprecated("use reply_address()")]] std::optional<Ipv4>
+  destination() const noexcept {
+    return reply_address();
+  }
 
 private:
   explicit Packet(VeskPkt handle) noexcept : handle_(handle) {}

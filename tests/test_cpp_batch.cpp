@@ -88,7 +88,11 @@ TEST_F(CppBatch, ReceiveBatchFillsPacketsWithSenderAndDestination) {
     EXPECT_EQ(pkts[i].datagram_length(), std::strlen(texts[i]));
     EXPECT_EQ(pkts[i].sender(), peer);
     EXPECT_EQ(pkts[i].reply_address(), kServerAddr);
+// The older name stays, deprecated, through the 1.x series.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     EXPECT_EQ(pkts[i].destination(), pkts[i].reply_address());
+#pragma GCC diagnostic pop
   }
   EXPECT_FALSE(pkts[3].sender().has_value()) << "past the count";
   EXPECT_FALSE(pkts[3].reply_address().has_value());

@@ -265,7 +265,7 @@ TEST_F(CppWrapper, AllocatedPacketHasAPayloadButNoReceivedLength) {
   Packet p = packetWith("");
   EXPECT_EQ(p.payload().data(), veskBufPtr(p.get()));
   EXPECT_EQ(p.payload().size(), 1472u);
-  EXPECT_FALSE(p.size());
+  EXPECT_FALSE(p.datagram_length());
   EXPECT_FALSE(p.truncated());
   EXPECT_TRUE(p.contents().empty());
 }
@@ -273,7 +273,7 @@ TEST_F(CppWrapper, AllocatedPacketHasAPayloadButNoReceivedLength) {
 TEST_F(CppWrapper, EmptyPacketAnswersWithoutTouchingTheLibrary) {
   const Packet empty;
   EXPECT_FALSE(empty);
-  EXPECT_FALSE(empty.size());
+  EXPECT_FALSE(empty.datagram_length());
   EXPECT_FALSE(empty.truncated());
   EXPECT_TRUE(empty.contents().empty());
   empty.reply(4);
@@ -297,7 +297,7 @@ TEST_F(CppWrapper, ContentsStopAtThePayloadAreaForALongDatagram) {
     ASSERT_EQ(tx.send(bytes).value_or(0), sent);
     auto got = rx.receive(1s);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->packet.size(), std::optional<std::size_t>(sent));
+    EXPECT_EQ(got->packet.datagram_length(), std::optional<std::size_t>(sent));
     EXPECT_EQ(got->packet.truncated(), truncated);
     EXPECT_EQ(got->packet.contents().size(), held);
     EXPECT_EQ(got->packet.contents().data(), got->packet.payload().data());
@@ -1053,7 +1053,11 @@ TEST_F(CppWrapper, EchoOfACutDatagramRepliesWithWhatThePacketHolds) {
   auto request = server.receive(1s);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->packet.datagram_length(), 2000u);
+// The older name stays, deprecated, through the 1.x series.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   EXPECT_EQ(request->packet.size(), request->packet.datagram_length());
+#pragma GCC diagnostic pop
   request->packet.reply(request->packet.contents().size());
   auto answer = client.receive(1s);
   ASSERT_TRUE(answer) << answer.error().message();

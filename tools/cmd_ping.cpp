@@ -169,7 +169,7 @@ private:
   void accept(const Received &d) {
     auto now = Clock::now();
     auto bytes = d.packet.contents();
-    if (d.packet.size() != static_cast<std::size_t>(options_.size) ||
+    if (d.packet.datagram_length() != static_cast<std::size_t>(options_.size) ||
         getBigEndian(bytes.data()) != runId_)
       return; // not a reply to this run
     long long seq = getBigEndian(bytes.data() + 4);

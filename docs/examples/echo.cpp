@@ -34,7 +34,7 @@ int main() {
   if (auto request = server->receive(1s)) {
     std::printf("request from %s\n", request->sender.to_string().c_str());
     std::memcpy(request->packet.payload().data(), "HELLO", 5);
-    request->packet.reply(request->packet.size().value_or(0));
+    request->packet.reply(request->packet.contents().size());
   } // the request's packet reference is given back here
 
   auto answer = client->receive(1s);

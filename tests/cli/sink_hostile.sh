@@ -55,23 +55,32 @@ table=(
 )
 for entry in "${table[@]}"; do
   IFS='|' read -r kind why implausible <<<"$entry"
-  start_sink "h_$kind" --idle 300
-  run "f_$kind" "$STREAM_FORGER" "$PORT" table "$kind"
-  expect_rc "f_$kind" 0
-  id=$(sed -nE 's/^run ([0-9a-f]{16})$/\1/p' "$WORK/f_$kind.out")
-  pid_var="h_${kind}_pid"
-  wait_exit "${!pid_var}" 10
-  [[ $RC -eq 0 ]] || fail "$kind: sink exit status $RC: $(cat "$WORK/h_$kind.err")"
-  expect_count "$WORK/h_$kind.out" '^summary' 1
-  expect_line "$WORK/h_$kind.out" "^summary  run $id from 127\\.0\\.0\\.1:[0-9]+: $exact, implausible $implausible, jitter 0\\.[0-9]{3} ms$"
-  expect_line "$WORK/h_$kind.err" "^vesk sink: $why$"
-  [[ $(wc -l <"$WORK/h_$kind.err") -eq 1 ]] ||
-    fail "$kind: more than the one reason: $(cat "$WORK/h_$kind.err")"
+  name=${kind//-/_} # a shell name: its pid lands in h_NAME_pid
+  pid_var="h_${name}_pid"
+  # The run must arrive whole; where the kernel dropped some of it at the
+  # sink's full receive buffer (a stalled machine), the case is run again.
+  for try in 1 2 3; do
+    start_sink "h_$name" --idle 300
+    run "f_$name" "$STREAM_FORGER" "$PORT" table "$kind"
+    expect_rc "f_$name" 0
+    drops=$(socket_drops "$PORT")
+    wait_exit "${!pid_var}" 10
+    ((drops == 0)) && break
+    echo "note: $kind, try $try: the kernel dropped $drops datagrams at the sink's receive buffer"
+  done
+  ((drops == 0)) || fail "$kind: the kernel dropped datagrams at the sink in three tries"
+  id=$(sed -nE 's/^run ([0-9a-f]{16})$/\1/p' "$WORK/f_$name.out")
+  [[ $RC -eq 0 ]] || fail "$kind: sink exit status $RC: $(cat "$WORK/h_$name.err")"
+  expect_count "$WORK/h_$name.out" '^summary' 1
+  expect_line "$WORK/h_$name.out" "^summary  run $id from 127\\.0\\.0\\.1:[0-9]+: $exact, implausible $implausible, jitter 0\\.[0-9]{3} ms$"
+  expect_line "$WORK/h_$name.err" "^vesk sink: $why$"
+  [[ $(wc -l <"$WORK/h_$name.err") -eq 1 ]] ||
+    fail "$kind: more than the one reason: $(cat "$WORK/h_$name.err")"
 done
 
 # 200,000 datagrams of distinct run ids: the table keeps 64 runs, the
 # output stays at a line per run left in it, and the sink stays small.
-start_sink ids --idle 500
+start_sink ids --idle 2000
 sink_pid=$ids_pid
 run f_ids "$STREAM_FORGER" "$PORT" runs 200000 50000
 expect_rc f_ids 0
@@ -89,8 +98,9 @@ expect_line "$WORK/ids.err" "^vesk sink: $((200000 - 64 - drops)) runs displaced
 # The flood of forged one-datagram runs at 50,000/s (4 s), a real run
 # started during it and one just after it: both complete. Their rate
 # (2000/s, 5 s each) leaves the sink's receive buffer slack on a loaded
-# machine.
-start_sink flood --idle 1000 --json
+# machine. The sink's idle time, after which it also closes a run that
+# went quiet, is long enough for a stalled sanitized build.
+start_sink flood --idle 3000 --json
 flood_sink=$flood_pid
 start_bg forger "$STREAM_FORGER" "$PORT" runs 200000 50000
 sleep 1
@@ -142,7 +152,7 @@ expect_line "$WORK/settled.err" '^vesk sink: 20 datagrams ignored: runs refused 
 # time and says what it reached. (A coalescing sink lets the stream reach
 # 10 M/s on loopback; one that reads each datagram alone keeps it out of
 # reach, since the loopback delivers to it on the sender's time.)
-start_sink fast --idle 500 --no-coalesce
+start_sink fast --idle 2000 --no-coalesce
 run deadline "$VESK" stream "127.0.0.1:$PORT" --rate 10000000 --duration 1
 expect_rc deadline 0
 secs=$(sed -nE 's/.* in ([0-9.]+) s: .*/\1/p' "$WORK/deadline.out")
@@ -154,10 +164,28 @@ run all "$VESK" stream "127.0.0.1:$PORT" --rate 10000000 --count 200000
 expect_rc all 0
 expect_line "$WORK/all.out" '^sent 200000 datagrams of 64 bytes '
 expect_line "$WORK/all.err" '^vesk stream: reached [0-9,]+/s of the 10,000,000/s asked$'
-# ... and at a rate in reach it stays quiet; one datagram is one.
-run reach "$VESK" stream "127.0.0.1:$PORT" --rate 2000 --duration 0.5
-expect_rc reach 0
-[[ -s $WORK/reach.err ]] && fail "a stream in reach warned: $(cat "$WORK/reach.err")"
+# ... and at a rate in reach it stays quiet; one datagram is one. A busy
+# machine can hold a stream back past its deadline so that it truly falls
+# short and says so (1 % of a second: held back 10 ms near its end): that
+# warning must agree with its own figures (more than 1 % below the rate),
+# and a stream that always falls short fails, so of three tries at most
+# two may be held back.
+quiet=0
+for try in 1 2 3; do
+  run reach "$VESK" stream "127.0.0.1:$PORT" --rate 2000 --duration 1
+  expect_rc reach 0
+  if [[ ! -s $WORK/reach.err ]]; then
+    quiet=1
+    break
+  fi
+  reached=$(sed -nE 's/.* s: ([0-9.]+) datagrams\/s, .*/\1/p' "$WORK/reach.out")
+  [[ $(wc -l <"$WORK/reach.err") -eq 1 ]] &&
+    grep -Eq '^vesk stream: reached [0-9,]+/s of the 2,000/s asked$' "$WORK/reach.err" &&
+    awk -v r="$reached" 'BEGIN { exit !(r != "" && r < 0.99 * 2000) }' ||
+    fail "a stream in reach warned: $(cat "$WORK/reach.out" "$WORK/reach.err")"
+  echo "note: try $try of the stream in reach was held back: $(cat "$WORK/reach.out")"
+done
+((quiet)) || fail "a stream in reach fell short three times: $(cat "$WORK/reach.out" "$WORK/reach.err")"
 run one "$VESK" stream "127.0.0.1:$PORT" --count 1
 expect_rc one 0
 expect_line "$WORK/one.out" '^sent 1 datagram of 64 bytes to '
@@ -174,9 +202,12 @@ wait_exit "$timeout_pid" 5
 expect_line "$WORK/timeout.err" '^vesk sink: no stream datagram in 0\.5 s \(--timeout\), giving up$'
 expect_line "$WORK/timeout.err" '^vesk sink: 1 datagram ignored: too short for a stream header$'
 
-# A stream that nobody receives (every datagram refused): status 1.
-run nobody "$VESK" stream "127.0.0.1:$PORT" --count 20 --rate 1000
+# A stream that nobody receives (every datagram refused): status 1. The
+# stream counts a refusal when the port unreachable of one send is back
+# before the next; on a busy machine the kernel may hand that work to a
+# thread (ksoftirqd) that waits its turn, so the sends are 100 ms apart.
+run nobody "$VESK" stream "127.0.0.1:$PORT" --count 10 --rate 10
 expect_rc nobody 1
-expect_line "$WORK/nobody.out" '^sent 20 datagrams of 64 bytes'
+expect_line "$WORK/nobody.out" '^sent 10 datagrams of 64 bytes'
 expect_line "$WORK/nobody.err" "^vesk stream: 127\\.0\\.0\\.1:$PORT refused every datagram \\(port unreachable\\): nobody listens there$"
 echo "ok"

@@ -133,8 +133,10 @@ std::vector<Summary> summaries(const Ran &sink) {
   return found;
 }
 
-// The stream's last line: "sent N datagrams of S bytes to A:P in T s:
-// R datagrams/s, M Mbit/s".
+// The stream's report: "sent N datagrams of S bytes to A:P in T s:
+// R datagrams/s, M Mbit/s". Standard error is interleaved with it, and
+// may follow it (a busy machine that held the stream back makes it say
+// what rate it reached).
 struct Sent {
   long datagrams = -1;
   int size = -1;
@@ -142,17 +144,41 @@ struct Sent {
 };
 
 Sent parseSent(const Ran &stream) {
-  Sent s;
-  if (stream.lines.empty())
-    return s;
-  char to[64];
-  if (std::sscanf(stream.lines.back().c_str(),
-                  "sent %ld datagrams of %d bytes to %63s in %lf s: %lf "
-                  "datagrams/s, %lf Mbit/s",
-                  &s.datagrams, &s.size, to, &s.seconds, &s.rate,
-                  &s.mbits) != 6)
-    return Sent{};
-  return s;
+  for (const auto &line : stream.lines) {
+    Sent s;
+    char to[64];
+    if (std::sscanf(line.c_str(),
+                    "sent %ld datagrams of %d bytes to %63s in %lf s: %lf "
+                    "datagrams/s, %lf Mbit/s",
+                    &s.datagrams, &s.size, to, &s.seconds, &s.rate,
+                    &s.mbits) == 6)
+      return s;
+  }
+  return Sent{};
+}
+
+// Datagrams the kernel of `host` dropped so far at a full UDP receive
+// buffer (Udp RcvbufErrors of its /proc/net/snmp, read from inside); -1
+// when unreadable.
+long long receiveBufferDrops(netbed::Host &host) {
+  std::istringstream in(host.exec({"cat", "/proc/net/snmp"}).output);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Udp: ", 0) != 0)
+      continue;
+    std::istringstream fields(line.substr(5));
+    std::vector<std::string> row;
+    for (std::string f; fields >> f;)
+      row.push_back(f);
+    if (names.empty()) {
+      names = row; // the heading line comes first
+      continue;
+    }
+    for (std::size_t i = 0; i < names.size() && i < row.size(); ++i)
+      if (names[i] == "RcvbufErrors")
+        return std::stoll(row[i]);
+  }
+  return -1;
 }
 
 // The interarrival jitter's estimator as RFC 3550 (6.4.1) has it, over
@@ -482,7 +508,11 @@ TEST_F(Stream, PacedStreamSendsTheAskedRate) {
 }
 
 // One stream to a group with 20 member hosts, each running a sink bound to
-// the group on its own interface: every sink gets the whole run.
+// the group on its own interface: every sink gets the whole run. Twenty
+// sinks on a busy machine with few cores may each wait longer than their
+// receive buffer lasts; what the member's kernel dropped there (counted in
+// its own namespace, where the sink's is the only UDP socket) is all a
+// sink may miss.
 TEST_F(Stream, MulticastStreamReachesEveryMemberComplete) {
   constexpr int kMembers = 20, kGroupPort = 7603, kCount = 2000;
   const std::string group = "239.255.18.4";
@@ -507,6 +537,9 @@ TEST_F(Stream, MulticastStreamReachesEveryMemberComplete) {
   for (netbed::Host *m : members)
     ASSERT_TRUE(awaitListening(*m, kGroupPort, netbed::parseAddress(group)))
         << m->name() << "'s sink did not join";
+  std::vector<long long> dropsBefore;
+  for (netbed::Host *m : members)
+    dropsBefore.push_back(receiveBufferDrops(*m));
 
   Ran stream =
       run(sender,
@@ -518,18 +551,28 @@ TEST_F(Stream, MulticastStreamReachesEveryMemberComplete) {
   ASSERT_EQ(sent.datagrams, kCount) << stream.text();
   int complete = 0;
   double fewest = kCount;
+  long long dropped = 0;
   for (std::size_t i = 0; i < sinks.size(); ++i) {
     Ran sunk = collect(sinks[i], 65s);
+    long long drops = receiveBufferDrops(*members[i]) - dropsBefore[i];
+    ASSERT_GE(dropsBefore[i], 0) << "no Udp RcvbufErrors in /proc/net/snmp";
     auto all = summaries(sunk);
     ASSERT_EQ(all.size(), 1u) << members[i]->name() << ":\n" << sunk.text();
     const Summary &s = all.front();
-    EXPECT_EQ(s.received, kCount) << members[i]->name();
-    EXPECT_EQ(s.lost, 0) << members[i]->name();
-    EXPECT_EQ(s.duplicates, 0) << members[i]->name();
+    SCOPED_TRACE(members[i]->name() + " (its kernel dropped " +
+                 std::to_string(drops) + " at the receive buffer)");
+    EXPECT_LE(s.received, kCount);
+    EXPECT_LE(kCount - s.received, static_cast<double>(drops));
+    if (s.sent >= 0) { // the end datagrams came: lost is against the total
+      EXPECT_EQ(s.sent, kCount);
+      EXPECT_EQ(s.received + s.lost, kCount);
+    }
+    EXPECT_EQ(s.duplicates, 0);
     complete += s.received == kCount && s.lost == 0;
     fewest = std::min(fewest, s.received);
+    dropped += drops;
   }
   std::printf("multicast to %d members: %d complete, fewest received %.0f of "
-              "%d\n",
-              kMembers, complete, fewest, kCount);
+              "%d; dropped at full receive buffers: %lld\n",
+              kMembers, complete, fewest, kCount, dropped);
 }

@@ -37,7 +37,7 @@ int main() {
   request->packet.reply(5);
 
   auto answer = client->receive(2s);
-  if (!answer || answer->sender != *to || answer->packet.size() != 5u ||
+  if (!answer || answer->sender != *to || answer->packet.datagram_length() != 5u ||
       std::memcmp(answer->packet.payload().data(), "HELLO", 5) != 0)
     return fail("wrong answer");
   std::puts("cxx_find_package: echo over loopback ok");
