@@ -43,30 +43,6 @@ std::string payload(std::size_t i, std::size_t len) {
   return s;
 }
 
-// Packets allocated for a test, each held by it alone.
-class Packets {
-public:
-  explicit Packets(std::size_t n) : pkts_(n) {
-    for (VeskPkt &p : pkts_)
-      p = veskAllocPacket();
-  }
-  ~Packets() {
-    for (VeskPkt p : pkts_)
-      veskFreePacket(p);
-  }
-  Packets(const Packets &) = delete;
-  Packets &operator=(const Packets &) = delete;
-  bool ok() const {
-    return std::all_of(pkts_.begin(), pkts_.end(),
-                       [](VeskPkt p) { return p != nullptr; });
-  }
-  VeskPkt *data() { return pkts_.data(); }
-  VeskPkt operator[](std::size_t i) const { return pkts_[i]; }
-
-private:
-  std::vector<VeskPkt> pkts_;
-};
-
 // What a receive made of one datagram.
 struct Got {
   int len;
@@ -85,7 +61,7 @@ Got gotOf(VeskPkt p) {
 // Receives batches of up to `batch` until `count` datagrams came or a
 // second passed without one.
 std::vector<Got> receiveAll(int sd, std::size_t count, int batch = 64) {
-  Packets pkts(static_cast<std::size_t>(batch));
+  vt::PacketArray pkts(static_cast<std::size_t>(batch));
   std::vector<Got> got;
   if (!pkts.ok())
     return got;
@@ -101,7 +77,7 @@ std::vector<Got> receiveAll(int sd, std::size_t count, int batch = 64) {
 
 // Sends datagrams with lengths `lens` (payload(i, lens[i])) in one batch.
 int sendBatch(int sd, const std::vector<int> &lens) {
-  Packets pkts(lens.size());
+  vt::PacketArray pkts(lens.size());
   if (!pkts.ok())
     return -ENOMEM;
   for (std::size_t i = 0; i < lens.size(); ++i) {
@@ -665,7 +641,7 @@ protected:
 TEST_F(Coalescing, BatchSmallerThanTheReadKeepsTheRestForTheNext) {
   queueSegmented(0, 64, 64);
   vt::reset();
-  Packets pkts(10);
+  vt::PacketArray pkts(10);
   ASSERT_TRUE(pkts.ok());
   std::size_t next = 0;
   for (int call = 0; call < 7; ++call) {
@@ -733,7 +709,7 @@ TEST_F(Coalescing, NegativeTimeOutIsRefusedWithDatagramsKept) {
   errno = 0;
   EXPECT_EQ(veskRecv(sd(), -1), nullptr);
   EXPECT_EQ(errno, EINVAL);
-  Packets pkts(4);
+  vt::PacketArray pkts(4);
   ASSERT_TRUE(pkts.ok());
   EXPECT_EQ(veskRecvBatch(sd(), -1, pkts.data(), 4), -EINVAL);
   std::vector<Got> rest = receiveAll(sd(), 3, 4);
@@ -747,7 +723,7 @@ TEST_F(Coalescing, NegativeTimeOutIsRefusedWithDatagramsKept) {
 TEST_F(Coalescing, ErrorAfterAFilledReadIsTheNextReceivesResult) {
   VT_REQUIRE(vt::Call::recvmsg);
   queueSegmented(0, 64, 64);
-  Packets pkts(100);
+  vt::PacketArray pkts(100);
   ASSERT_TRUE(pkts.ok());
   vt::failNext(vt::Call::recvmsg, ECONNREFUSED, 1, 1);
   ASSERT_EQ(veskRecvBatch(sd(), 1000, pkts.data(), 100), 64);
@@ -792,7 +768,7 @@ TEST_F(Coalescing, KeptDatagramsComeBeforeLaterOnes) {
 // Turning coalescing off keeps what is held until it is received.
 TEST_F(Coalescing, TurningOffKeepsWhatIsHeld) {
   queueSegmented(0, 64, 64);
-  Packets pkts(10);
+  vt::PacketArray pkts(10);
   ASSERT_TRUE(pkts.ok());
   ASSERT_EQ(veskRecvBatch(sd(), 1000, pkts.data(), 10), 10);
   ASSERT_EQ(veskSetCoalescing(sd(), 0), 0);
@@ -863,7 +839,7 @@ TEST_F(Coalescing, TwoThreadsGetEveryDatagramOnceAndInOrder) {
   std::atomic<std::size_t> taken{0};
   std::vector<std::size_t> seen[2];
   auto receiver = [&](int which) {
-    Packets pkts(7);
+    vt::PacketArray pkts(7);
     if (!pkts.ok())
       return;
     for (int idle = 0; taken.load() < kTotal && idle < 20;) {

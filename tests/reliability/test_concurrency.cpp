@@ -9,6 +9,7 @@
 #include "interpose.h"
 #include "netns.h"
 #include "reliability_util.h"
+#include "vesk_test.h"
 #include "vesk.h"
 
 #include <arpa/inet.h>
@@ -413,30 +414,6 @@ bool readTag(const void *buf, uint32_t *sender, uint32_t *seq) {
   return w[2] == ~w[0] && w[3] == ~w[1];
 }
 
-// Packets of one thread's own, given back at the end.
-class OwnPackets {
-public:
-  explicit OwnPackets(std::size_t n) : pkts_(n) {
-    for (VeskPkt &p : pkts_)
-      p = veskAllocPacket();
-  }
-  ~OwnPackets() {
-    for (VeskPkt p : pkts_)
-      veskFreePacket(p);
-  }
-  OwnPackets(const OwnPackets &) = delete;
-  OwnPackets &operator=(const OwnPackets &) = delete;
-  bool ok() const {
-    return std::all_of(pkts_.begin(), pkts_.end(),
-                       [](VeskPkt p) { return p != nullptr; });
-  }
-  VeskPkt *data() { return pkts_.data(); }
-  VeskPkt operator[](std::size_t i) const { return pkts_[i]; }
-
-private:
-  std::vector<VeskPkt> pkts_;
-};
-
 // Four threads drain one endpoint with batches into packets of their own
 // while two threads send to it, one in batches and one from a buffer. All
 // waits see the datagrams; one read takes each, the others find nothing
@@ -475,7 +452,7 @@ TEST(Concurrency, BatchReceiversOnOneEndpointTakeEachDatagramOnce) {
   std::vector<std::thread> threads;
   for (int r = 0; r < kReceivers; ++r) {
     threads.emplace_back([&] {
-      OwnPackets pkts(kBatch);
+      vt::PacketArray pkts(kBatch);
       if (!pkts.ok()) {
         ++unexpected;
         return;
@@ -515,7 +492,7 @@ TEST(Concurrency, BatchReceiversOnOneEndpointTakeEachDatagramOnce) {
           veskClose(own);
         return;
       }
-      OwnPackets pkts(kSendBatch);
+      vt::PacketArray pkts(kSendBatch);
       int lens[kSendBatch];
       std::fill(std::begin(lens), std::end(lens), 16);
       uint32_t seq = 0;
@@ -627,7 +604,7 @@ TEST(Concurrency, BatchRefusesPacketsAnotherThreadStillHolds) {
   });
 
   std::thread receiver([&] {
-    OwnPackets pkts(kBatch);
+    vt::PacketArray pkts(kBatch);
     if (!pkts.ok()) {
       ++unexpected;
       return;
@@ -818,7 +795,7 @@ TEST(Concurrency, BatchSendsRacingConnectsGoWholeToOneDestination) {
         std::vector<std::thread> threads;
         for (int s = 0; s < kSenders; ++s) {
           threads.emplace_back([&, s] {
-            OwnPackets pkts(kBatch);
+            vt::PacketArray pkts(kBatch);
             int lens[kBatch];
             std::fill(std::begin(lens), std::end(lens), 16);
             for (uint32_t b = 0; b < kBatches && pkts.ok(); ++b) {

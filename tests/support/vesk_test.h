@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -102,6 +103,31 @@ public:
 
 private:
   VeskPkt p_;
+};
+
+// n packets allocated for a test, each held by it alone, for the batch
+// calls; all given back at destruction.
+class PacketArray {
+public:
+  explicit PacketArray(std::size_t n) : pkts_(n) {
+    for (VeskPkt &p : pkts_)
+      p = veskAllocPacket();
+  }
+  ~PacketArray() {
+    for (VeskPkt p : pkts_)
+      veskFreePacket(p);
+  }
+  PacketArray(const PacketArray &) = delete;
+  PacketArray &operator=(const PacketArray &) = delete;
+  bool ok() const {
+    return std::all_of(pkts_.begin(), pkts_.end(),
+                       [](VeskPkt p) { return p != nullptr; });
+  }
+  VeskPkt *data() { return pkts_.data(); }
+  VeskPkt operator[](std::size_t i) const { return pkts_[i]; }
+
+private:
+  std::vector<VeskPkt> pkts_;
 };
 
 // The test's own UDP socket on loopback, bypassing the library, to play the
