@@ -9,8 +9,8 @@
 #include "interpose.h"
 #include "netns.h"
 #include "reliability_util.h"
-#include "vesk_test.h"
 #include "vesk.h"
+#include "vesk_test.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
