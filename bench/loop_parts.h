@@ -5,8 +5,12 @@
 
 #include "common.h"
 
+#include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+
+#include <cstdint>
+#include <cstring>
 
 namespace vb::loop {
 
@@ -17,6 +21,19 @@ constexpr int kReadFlags = MSG_DONTWAIT | MSG_TRUNC;
 
 inline constexpr char kPattern[kPayload] =
     "vesk benchmark payload, 64 bytes of it";
+
+// The destination a raw read's control data names (IP_PKTINFO); 0 without
+// one.
+inline uint32_t destinationOf(const msghdr &msg) {
+  for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c)))
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return info.ipi_spec_dst.s_addr;
+    }
+  return 0;
+}
 
 // The select a caller of raw sockets writes for a timed wait.
 inline bool rawWaitReadable(int fd, int timeout_ms) {

@@ -38,18 +38,6 @@ int batchFor(long left) {
   return static_cast<int>(left < kBatch ? left : kBatch);
 }
 
-// The destination a received message's control data names; 0 without one.
-uint32_t destinationOf(const msghdr &msg) {
-  for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c)))
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      return info.ipi_spec_dst.s_addr;
-    }
-  return 0;
-}
-
 // One datagram's receive buffers with the sender and, for the _pktinfo
 // loops, room for the destination.
 struct Slot {
@@ -98,7 +86,7 @@ struct PktinfoRead {
     msg.msg_control = slot.control;
     msg.msg_controllen = sizeof slot.control;
     ssize_t len = ::recvmsg(fd, &msg, kReadFlags);
-    *dest = len >= 0 ? destinationOf(msg) : 0;
+    *dest = len >= 0 ? vb::loop::destinationOf(msg) : 0;
     return len;
   }
 };
@@ -131,7 +119,7 @@ struct RawBatch {
                          kReadFlags, nullptr);
     if (with_control)
       for (int i = 0; i < got; ++i)
-        vb::keep(destinationOf(msgs[static_cast<std::size_t>(i)].msg_hdr));
+        vb::keep(vb::loop::destinationOf(msgs[static_cast<std::size_t>(i)].msg_hdr));
     return got;
   }
 };

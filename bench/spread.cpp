@@ -114,18 +114,6 @@ struct RawSlots {
   std::array<mmsghdr, kBatchSize> msgs{};
 };
 
-// The destination a received message's control data names; 0 without one.
-uint32_t destinationOf(const msghdr &msg) {
-  for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c)))
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      return info.ipi_spec_dst.s_addr;
-    }
-  return 0;
-}
-
 // Drains fd until nothing is queued: select with no wait, then recvmmsg of
 // up to 64, reading each datagram's destination, as
 // veskRecvBatch(sd, 0, pkts, 64) does.
@@ -150,7 +138,7 @@ long drainRawShared(int fd, RawSlots &raw) {
     if (now <= 0)
       break;
     for (int i = 0; i < now; ++i)
-      keep(destinationOf(raw.msgs[static_cast<std::size_t>(i)].msg_hdr));
+      keep(loop::destinationOf(raw.msgs[static_cast<std::size_t>(i)].msg_hdr));
     got += now;
   }
   return got;

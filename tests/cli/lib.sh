@@ -31,6 +31,17 @@ bound_port() {
   sed -nE 's/.* on 0\.0\.0\.0:([0-9]+).*/\1/p' "$1" | head -n 1
 }
 
+# start_sink NAME ARGS...: vesk sink on a free port; sets PORT.
+start_sink() {
+  local name=$1
+  shift
+  start_bg "$name" "$VESK" sink 0 "$@"
+  local where="$WORK/$name.out"
+  [[ " $* " == *" --json "* ]] && where="$WORK/$name.err"
+  wait_for_line "$where" '^sink on 0\.0\.0\.0:[0-9]+$'
+  PORT=$(bound_port "$where")
+}
+
 # wait_consumed PORT PID [SECONDS]: until the UDP socket on PORT has nothing
 # queued and process PID is back waiting in select, i.e. it has taken and
 # handled every datagram sent to it so far.

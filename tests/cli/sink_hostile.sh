@@ -8,17 +8,6 @@
 source "$(dirname "$0")/lib.sh"
 [[ -x $STREAM_FORGER ]] || fail "no stream forger given"
 
-# start_sink NAME ARGS...: vesk sink on a free port; sets PORT.
-start_sink() {
-  local name=$1
-  shift
-  start_bg "$name" "$VESK" sink 0 "$@"
-  local where="$WORK/$name.out"
-  [[ " $* " == *" --json "* ]] && where="$WORK/$name.err"
-  wait_for_line "$where" '^sink on 0\.0\.0\.0:[0-9]+$'
-  PORT=$(bound_port "$where")
-}
-
 # socket_drops PORT: datagrams the kernel dropped at the UDP socket on
 # PORT because its receive buffer was full.
 socket_drops() {

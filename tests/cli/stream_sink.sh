@@ -6,17 +6,6 @@
 # nothing received); the status line only on a terminal.
 source "$(dirname "$0")/lib.sh"
 
-# start_sink NAME ARGS...: vesk sink on a free port; sets PORT.
-start_sink() {
-  local name=$1
-  shift
-  start_bg "$name" "$VESK" sink 0 "$@"
-  local where="$WORK/$name.out"
-  [[ " $* " == *" --json "* ]] && where="$WORK/$name.err"
-  wait_for_line "$where" '^sink on 0\.0\.0\.0:[0-9]+$'
-  PORT=$(bound_port "$where")
-}
-
 num='[0-9]+'
 dec1='[0-9]+\.[0-9]'
 dec3='[0-9]+\.[0-9]{3}'
