@@ -552,7 +552,7 @@ TEST_F(RecvBatch, ErrorAfterAFilledChunkIsTheNextReceivesResult) {
   ASSERT_TRUE(pkts.ok());
   std::vector<std::string> texts;
   for (int i = 0; i < 100; ++i)
-    texts.push_back("d" + std::to_string(i));
+    texts.push_back(std::string("d").append(std::to_string(i)));
   queue(texts);
   vt::failNext(vt::Call::recvmmsg, ECONNREFUSED, 1, 1);
   ASSERT_EQ(veskRecvBatch(ep_.sd(), 1000, pkts.data(), 128), 64);

@@ -172,8 +172,10 @@ std::vector<Carrier> carriers() {
 }
 std::string describe(const std::vector<Carrier> &calls) {
   std::string s;
-  for (const Carrier &c : calls)
-    s += " " + testing::PrintToString(c);
+  for (const Carrier &c : calls) {
+    s += ' ';
+    s += testing::PrintToString(c);
+  }
   return s;
 }
 constexpr auto kSendmsg = vt::Call::sendmsg;
