@@ -6,6 +6,7 @@
 // offending argument; main turns it into exit status 2.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -61,5 +62,20 @@ double parseDecimal(std::string_view text, std::string_view what, double min,
 // Bits per second: a number with an optional suffix k (10^3), M (10^6) or
 // G (10^9), e.g. 800k, 50M, 1.5G; from 1 bit/s to 100G.
 double parseBitrate(std::string_view text, std::string_view what);
+
+} // namespace vesk::cli
+
+namespace vesk::cli {
+
+// The unit a duration option is documented in; a bare number is read in it.
+enum class DurationUnit { Milliseconds, Seconds };
+
+// A duration: a number with an optional unit ms, s or m (500ms, 2s, 1.5m),
+// a bare number being `unit`; within [min, max] counted in `unit`. The
+// message names `what` and the limits with their unit.
+std::chrono::duration<double> parseDuration(std::string_view text,
+                                            std::string_view what,
+                                            DurationUnit unit, double min,
+                                            double max);
 
 } // namespace vesk::cli

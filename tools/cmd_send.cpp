@@ -26,13 +26,14 @@ constexpr const char *kHelp =
     "address of a local interface, or a multicast group.\n"
     "\n"
     "  --raw          send standard input in chunks of up to 1472 bytes\n"
-    "  --wait MS, -w  wait MS milliseconds after the last datagram and print\n"
-    "                 the replies (exit 1 if none came)\n"
+    "  --wait MS, -w  wait MS milliseconds (or 2s, ...) after the last\n"
+    "                 datagram and print the replies (exit 1 if none came;\n"
+    "                 a closed port is reported as refused)\n"
     "  --port P, -p   local UDP port to send from (default: any)\n"
     "  --iface A      interface address for outgoing multicast\n"
-    "  --interval MS, -i  pause between datagrams (default 0); a receiver "
-    "that\n"
-    "                 falls behind drops datagrams, nothing resends them\n"
+    "  --interval MS, -i  pause between datagrams in ms (or 0.5s, ...;\n"
+    "                 default 0); a receiver that falls behind drops\n"
+    "                 datagrams, nothing resends them\n"
     "  --hex, -x      print replies as hex bytes\n";
 
 const std::vector<Option> kOptions = {
@@ -75,13 +76,13 @@ SendOptions parseSendOptions(const ParsedArgs &parsed) {
   o.raw = parsed.has("raw");
   if (o.raw && o.text)
     throw UsageError("--raw reads standard input; give no TEXT with it");
-  o.waitMs = integerOption(parsed, "wait", "--wait", -1, 0, 3'600'000);
+  o.waitMs = millisecondsOption(parsed, "wait", "--wait", -1, 0, 3'600'000);
   if (auto p = parsed.value("port"))
     o.localPort = parsePort(*p, "--port");
   if (auto a = parsed.value("iface"))
     o.iface = parseIpv4(*a, "--iface");
   o.intervalMs =
-      integerOption(parsed, "interval", "--interval", 0, 0, 3'600'000);
+      millisecondsOption(parsed, "interval", "--interval", 0, 0, 3'600'000);
   if (parsed.has("hex"))
     o.style = PayloadStyle::Hex;
   return o;

@@ -109,14 +109,17 @@ void requestReceiveBuffer(Endpoint &endpoint, int bytes) {
                      sizeof bytes);
 }
 
-void chooseCoalescing(Endpoint &endpoint, bool on, const char *command) {
+bool chooseCoalescing(Endpoint &endpoint, bool on, const char *command) {
   if (!on) // a new endpoint does not coalesce
-    return;
-  if (auto done = endpoint.set_coalescing(true); !done)
+    return false;
+  if (auto done = endpoint.set_coalescing(true); !done) {
     std::fprintf(stderr,
                  "vesk %s: coalescing not available (%s); reading one "
                  "datagram at a time\n",
                  command, done.error().message().c_str());
+    return false;
+  }
+  return true;
 }
 
 GroupMembership::GroupMembership(Endpoint &endpoint, Ipv4 group, Ipv4 iface)

@@ -55,8 +55,8 @@ Result<std::size_t> receiveBatchUntil(Endpoint &endpoint,
 // Turns coalescing on for a receiving command (on), or leaves the new
 // endpoint as it is (its --no-coalesce). Where the system cannot coalesce, says
 // so on standard error (naming `command`) and goes on reading one datagram at a
-// time.
-void chooseCoalescing(Endpoint &endpoint, bool on, const char *command);
+// time. True when the endpoint coalesces.
+bool chooseCoalescing(Endpoint &endpoint, bool on, const char *command);
 
 // Asks for a receive buffer of `bytes` (the system caps it at
 // net.core.rmem_max), so that a receiver that falls behind for a moment

@@ -580,24 +580,54 @@ TEST(CliSinkReport, TextAndJson) {
             "summary  run 00000000deadbeef from 127.0.0.1:4000: received 990, "
             "bytes 63360, rate - datagrams/s (- Mbit/s payload), lost 10 "
             "(1.0%; sender's total unknown), out of order 0, duplicates 0, "
-            "implausible 2, jitter 0.250 ms");
+            "implausible 2, jitter 0.250 ms, in 0 reads");
   EXPECT_EQ(formatReport(r, true),
             "{\"event\":\"summary\",\"run\":\"00000000deadbeef\",\"from\":"
             "\"127.0.0.1:4000\",\"received\":990,\"bytes\":63360,\"rate\":null,"
             "\"mbits\":null,\"lost\":10,\"sent\":null,\"out_of_order\":0,"
-            "\"duplicates\":0,\"implausible\":2,\"jitter_ms\":0.250}");
+            "\"duplicates\":0,\"implausible\":2,\"jitter_ms\":0.250,"
+            "\"reads\":0,\"coalesced\":false}");
+  r.reads = 16;
+  r.coalesced = true;
+  EXPECT_NE(formatReport(r, false).find(", jitter 0.250 ms, in 16 reads, "
+                                        "coalesced"),
+            std::string::npos);
+  EXPECT_NE(formatReport(r, true).find("\"reads\":16,\"coalesced\":true}"),
+            std::string::npos);
   r.sent = 1000;
   r.rate = 999.96;
   r.mbits = 0.512;
   r.event = RunReport::Event::Interval;
   EXPECT_EQ(formatReport(r, false),
-            "interval run 00000000deadbeef from 127.0.0.1:4000: received 990, "
-            "bytes 63360, rate 1000.0 datagrams/s (0.512 Mbit/s payload), "
-            "lost 10 of 1000 (1.0%), out of order 0, duplicates 0, "
-            "implausible 2, jitter 0.250 ms");
+            "interval 00000000deadbeef: rate 1000/s, 0.51 Mbit/s, lost 10 "
+            "(1.0%), jitter 0.250 ms");
   r.sent.reset();
   EXPECT_NE(formatReport(r, false).find(", lost 10 (1.0%), "),
             std::string::npos);
+}
+
+// An interval line fits a terminal of 100 columns also for a run near the
+// tool's limits: a million datagrams/s, 10 Gbit/s, losses in the hundreds
+// of thousands, a jitter of a tenth of a second; the rest is in --json.
+TEST(CliSinkReport, IntervalLineUnderHundredColumns) {
+  RunReport r;
+  r.event = RunReport::Event::Interval;
+  r.run = 0xffffffffffffffff;
+  r.from = {0xFFFFFFFF, 65535};
+  r.received = 4'000'000'000;
+  r.bytes = 5'888'000'000'000;
+  r.lost = 999'999;
+  r.expected = 1'000'000;
+  r.sent = 4'294'967'296;
+  r.outOfOrder = r.duplicates = r.implausible = 999'999;
+  r.jitterMs = 123.456;
+  r.rate = 999'999.9;
+  r.mbits = 9'999.99;
+  std::string line = formatReport(r, false);
+  EXPECT_LT(line.size(), 100u) << line;
+  r.sent.reset();
+  line = formatReport(r, false);
+  EXPECT_LT(line.size(), 100u) << line;
 }
 
 TEST(CliFormat, GroupedThousands) {
