@@ -96,6 +96,8 @@ ParsedArgs parseArgs(const std::vector<std::string> &args,
       optionsEnded = true;
     } else if (arg == "--help" || arg == "-h") {
       out.help = true;
+    } else if (arg == "--verbose") {
+      out.verbose = true;
     } else {
       OptionWord w =
           arg[1] == '-' ? resolveLong(known, arg) : resolveShort(known, arg);

@@ -37,13 +37,14 @@ struct ParsedArgs {
   std::map<std::string, std::string, std::less<>> options; // by long name
   std::vector<std::string> positionals;
   bool help = false;
+  bool verbose = false; // every command's (main acts on it)
 
   bool has(std::string_view name) const;
   std::optional<std::string> value(std::string_view name) const;
 };
 
 // Accepts "--name value", "--name=value", "-x value", "-xvalue", "--" to end
-// options, and "--help"/"-h" everywhere. Anything else that starts with '-'
+// options, and "--help"/"-h" and "--verbose" everywhere. Anything else that starts with '-'
 // (other than a lone "-") is an unknown option.
 ParsedArgs parseArgs(const std::vector<std::string> &args,
                      const std::vector<Option> &known);

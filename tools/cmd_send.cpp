@@ -151,12 +151,17 @@ public:
     std::printf("sent %s, %lld bytes to %s\n",
                 counted(datagrams_, "datagram", "datagrams").c_str(), bytes_,
                 destination().c_str());
-    if (o_.waitMs < 0)
+    if (o_.waitMs < 0) {
+      noteRefusals();
       return kExitOk;
+    }
     awaitReplies();
     std::printf("received %s\n", counted(replies_, "reply", "replies").c_str());
+    noteRefusals();
     if (replies_ == 0) {
-      std::fprintf(stderr, "vesk send: no reply within %lld ms\n", o_.waitMs);
+      if (refusals_ == 0)
+        std::fprintf(stderr, "vesk send: no reply within %lld ms\n",
+                     o_.waitMs);
       return kExitNetwork;
     }
     return kExitOk;
@@ -167,6 +172,16 @@ private:
 
   void sendOne(const std::string &payload) {
     auto sent = endpoint_.send(std::as_bytes(std::span(payload)));
+    // The port unreachable of an earlier datagram fails this send and is
+    // then gone: the datagram is sent again once.
+    if (!sent && isRefusal(sent.error())) {
+      ++refusals_;
+      sent = endpoint_.send(std::as_bytes(std::span(payload)));
+    }
+    if (!sent && isRefusal(sent.error())) {
+      ++refusals_;
+      return;
+    }
     if (!sent)
       throw NetworkError("send to " + destination() +
                          " failed: " + sent.error().message());
@@ -183,8 +198,25 @@ private:
   void pause() {
     auto until = lastSend_ + std::chrono::milliseconds(o_.intervalMs);
     while (!stopRequested() && Clock::now() < until)
-      if (auto got = receiveUntil(endpoint_, until); got && o_.waitMs >= 0)
-        printReply(*got);
+      take(receiveUntil(endpoint_, until));
+  }
+
+  // A reply is printed (when waiting for them), a port unreachable counted.
+  void take(const Result<Received> &got) {
+    if (got && o_.waitMs >= 0)
+      printReply(*got);
+    else if (!got && isRefusal(got.error()))
+      ++refusals_;
+  }
+
+  // A closed port is told as ping tells it: refused, not silent.
+  void noteRefusals() const {
+    if (refusals_ > 0)
+      std::fprintf(stderr,
+                   "vesk send: %s refused %s (port unreachable): nobody "
+                   "listens there\n",
+                   destination().c_str(),
+                   counted(refusals_, "datagram", "datagrams").c_str());
   }
 
   void printReply(const Received &d) {
@@ -199,21 +231,24 @@ private:
   void printQueuedReplies() {
     if (o_.waitMs < 0)
       return;
-    while (auto got = receiveQueued(endpoint_))
-      printReply(*got);
+    for (;;) {
+      auto got = receiveQueued(endpoint_);
+      if (!got && !isRefusal(got.error()))
+        return;
+      take(got);
+    }
   }
 
   void awaitReplies() {
     auto deadline = lastSend_ + std::chrono::milliseconds(o_.waitMs);
     while (!stopRequested() && Clock::now() < deadline)
-      if (auto got = receiveUntil(endpoint_, deadline))
-        printReply(*got);
+      take(receiveUntil(endpoint_, deadline));
   }
 
   const SendOptions &o_;
   Endpoint endpoint_;
   Progress progress_;
-  long long datagrams_ = 0, bytes_ = 0, replies_ = 0;
+  long long datagrams_ = 0, bytes_ = 0, replies_ = 0, refusals_ = 0;
   Clock::time_point lastSend_ = Clock::now();
 };
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vesk::cli {
 
@@ -68,6 +69,18 @@ bool isRefusal(std::error_code error);
 // For a receive error other than a time-out or a refusal (which callers
 // handle themselves): throws NetworkError naming it.
 void throwUnlessTimeOutOrRefusal(std::error_code error);
+
+// A descriptor inherited from the parent, moved out of the library's range.
+struct MovedDescriptor {
+  int from, to;
+};
+// The library's endpoints need descriptors below VESK_MAX_SD (20); a
+// parent that leaves descriptors open (a shell's redirections, a build
+// tool's, a test harness's) can fill that range. Moves every open
+// descriptor from 3 up to VESK_MAX_SD - 1 to the lowest free one at or
+// above VESK_MAX_SD, keeping its close-on-exec flag; call before the first
+// endpoint is opened. Those that cannot move (no descriptor left) stay.
+std::vector<MovedDescriptor> moveInheritedDescriptors();
 
 // A group joined on an endpoint, left again when this is destroyed.
 class GroupMembership {
