@@ -97,10 +97,15 @@ rc=$?
 [[ $rc -eq 2 ]] || fail "long stdin line: exit status $rc, want 2"
 grep -qF "line 1 is 1500 bytes" "$WORK/err" || fail "long stdin line: $(cat "$WORK/err")"
 
-# Each --help succeeds, and vesk(1) lists every option of the command's
-# synopsis in its own synopsis line and describes it in the command's
-# section (a line of that section starting with the option).
+# Each --help succeeds, and it and vesk(1) list the same options:
+# - every option of the help's synopsis is in vesk(1)'s synopsis line of the
+#   command and in the help's own option list;
+# - the help's option list (lines "  TERM  text", TERM holding the short and
+#   long forms) and the terms of vesk(1)'s section of the command (a line
+#   followed by a tab-indented description) name the same options, short
+#   and long.
 manual=$(dirname "$0")/../../docs/man/vesk.1.scd
+option_words() { grep -oE -- '(^|[][ ,|*])--?[A-Za-z][A-Za-z-]*' | sed -E 's/^[][ ,|*]//' | sort -u; }
 for cmd in echo send listen ping demo stream sink; do
   timeout 10 "$VESK" "$cmd" --help >"$WORK/out" 2>"$WORK/err"
   rc=$?
@@ -108,12 +113,15 @@ for cmd in echo send listen ping demo stream sink; do
   grep -q "^usage: vesk $cmd" "$WORK/out" || fail "vesk $cmd --help: $(cat "$WORK/out")"
   synopsis=$(sed -n "/^\*vesk $cmd\*/,/^\$/p" "$manual")
   [[ -n $synopsis ]] || fail "vesk(1) has no synopsis line for vesk $cmd"
-  section=$(sed -n "/^## $cmd\$/,/^#/p" "$manual" | grep -E '^\*-')
-  for option in $(sed '/^$/q' "$WORK/out" | grep -oE '(^|[[ ])--?[A-Za-z][A-Za-z-]*' | tr -d '[ '); do
+  help_list=$(grep -E '^  [^ ]' "$WORK/out" | sed -E 's/^  //; s/  .*//' | option_words)
+  man_list=$(sed -n "/^## $cmd\$/,/^#/p" "$manual" |
+    awk 'prev != "" && /^\t/ { print prev } { prev = ($0 ~ /^[^\t]/) ? $0 : "" }' | option_words)
+  for option in $(sed '/^$/q' "$WORK/out" | option_words); do
     [[ $synopsis == *"*$option*"* ]] || fail "vesk(1)'s synopsis of vesk $cmd lacks $option: $synopsis"
-    grep -qE -- "(^|, )\*$option\*" <<<"$section" ||
-      fail "vesk(1)'s section $cmd does not describe $option"
+    grep -qxF -- "$option" <<<"$help_list" || fail "vesk $cmd --help has $option in its synopsis, not in its list"
   done
+  [[ $help_list == "$man_list" ]] ||
+    fail "vesk $cmd: --help and vesk(1) list different options: $(diff <(echo "$help_list") <(echo "$man_list") | grep '^[<>]' | tr '\n' ' ')"
 done
 run help "$VESK" --help
 expect_rc help 0

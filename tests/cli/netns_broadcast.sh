@@ -64,7 +64,7 @@ expect_line "$WORK/echo.out" '^echoed 11 datagrams, '
 # A stream to the subnet's broadcast address, sent in batches, reaches a
 # sink on B whole. The rate leaves the sink's receive buffer (about 160 of
 # these datagrams) well over 100 ms of slack on a loaded machine.
-start_bg bsink "${on_b[@]}" "$VESK" sink 6003 --idle 500
+start_bg bsink "${on_b[@]}" "$VESK" sink 6003 --once --idle 500
 wait_for_line "$WORK/bsink.out" '^sink on 0\.0\.0\.0:6003$'
 run bstream "$VESK" stream 198.18.0.255:6003 --count 500 --rate 1000 --size 500
 expect_rc bstream 0

@@ -45,7 +45,7 @@ expect_line "$WORK/nojoin.err" "^vesk listen: cannot join group $group on 198\.1
 
 # A stream to the group, sent in batches through lo, reaches a sink that
 # joined it, every datagram once and in order.
-start_bg msink "$VESK" sink 5003 --group $group --iface 127.0.0.1 --idle 500
+start_bg msink "$VESK" sink 5003 --once --group $group --iface 127.0.0.1 --idle 500
 wait_for_line "$WORK/msink.out" "^sink on 0\.0\.0\.0:5003, group $group on 127\.0\.0\.1$"
 run mstream "$VESK" stream $group:5003 --iface 127.0.0.1 --count 500 --rate 1000
 expect_rc mstream 0
