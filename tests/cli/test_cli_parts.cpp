@@ -119,6 +119,73 @@ TEST(CliParseValues, BadDestinationsSayWhy) {
   }
 }
 
+// IPv6 forms are named as such, not as a malformed octet.
+TEST(CliParseValues, Ipv6IsNotSupported) {
+  for (const char *text : {"[::1]:7000", "[::1]", "::1", "fe80::1:7000"}) {
+    try {
+      (void)parseDestination(text);
+      ADD_FAILURE() << text << " was accepted";
+    } catch (const UsageError &e) {
+      EXPECT_NE(std::string_view(e.what()).find(
+                    "IPv6 addresses are not supported"),
+                std::string_view::npos)
+          << text << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(
+      {
+        try {
+          (void)parseIpv4("::1", "--iface");
+        } catch (const UsageError &e) {
+          EXPECT_STREQ(e.what(), "--iface '::1': IPv6 addresses are not "
+                                 "supported (IPv4 only, such as 127.0.0.1)");
+          throw;
+        }
+      },
+      UsageError);
+}
+
+// A unit or none: a bare number is the option's documented unit, and the
+// limits are checked in it, whatever unit the value was given in.
+TEST(CliParseValues, DurationsTakeAUnit) {
+  using Unit = DurationUnit;
+  struct Case {
+    const char *text;
+    Unit unit;
+    double seconds;
+  };
+  const Case good[] = {
+      {"500", Unit::Milliseconds, 0.5},  {"500ms", Unit::Milliseconds, 0.5},
+      {"2s", Unit::Milliseconds, 2},     {"1m", Unit::Milliseconds, 60},
+      {"1.5s", Unit::Milliseconds, 1.5}, {"0.25", Unit::Seconds, 0.25},
+      {"2", Unit::Seconds, 2},           {"250ms", Unit::Seconds, 0.25},
+      {"1.5m", Unit::Seconds, 90},       {"1e3ms", Unit::Seconds, 1},
+      {"86400s", Unit::Seconds, 86400},  {"1440m", Unit::Seconds, 86400},
+  };
+  for (const Case &c : good)
+    EXPECT_DOUBLE_EQ(parseDuration(c.text, "--d", c.unit, 0.001, 86'400'000)
+                         .count(),
+                     c.seconds)
+        << c.text;
+  // Within 1..86400 s: 86400s is the limit exactly, 86401s and 1441m not.
+  EXPECT_NO_THROW(parseDuration("86400s", "--d", Unit::Seconds, 1, 86'400));
+  for (const char *bad : {"86401s", "1441m", "999ms", "0s", "-1s"})
+    EXPECT_THROW(parseDuration(bad, "--d", Unit::Seconds, 1, 86'400),
+                 UsageError)
+        << bad;
+  for (const char *bad : {"", "s", "ms", "5h", "5 s", "5sec", "five", "nan",
+                          "1e400s", "s5", "5mss"})
+    EXPECT_THROW(parseDuration(bad, "--d", Unit::Milliseconds, 0, 1e9),
+                 UsageError)
+        << bad;
+  try {
+    (void)parseDuration("2m", "--idle", Unit::Milliseconds, 1, 86'400);
+    ADD_FAILURE() << "2m accepted";
+  } catch (const UsageError &e) {
+    EXPECT_STREQ(e.what(), "--idle 2m is outside 1..86400 ms");
+  }
+}
+
 TEST(CliFormatPayload, TextEscapesWhatWouldBreakTheLine) {
   const unsigned char bytes[] = {'a', '\n', '\t', '\\', 0, 0x7f, 0xff, 'z'};
   EXPECT_EQ(formatPayload(bytes, sizeof bytes, PayloadStyle::Text),
