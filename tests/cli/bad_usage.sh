@@ -76,6 +76,22 @@ cases=(
   "--max-runs 1025 is outside 1..1024|sink 5000 --max-runs 1025"
   "--timeout 0 is outside 0.001..86400|sink 5000 --timeout 0"
   "--timeout 'soon' is not a number|sink 5000 --timeout soon"
+  "address '[::1]:7000': IPv6 addresses are not supported|ping [::1]:7000"
+  "IPv6 addresses are not supported|stream ::1:7000"
+  "--iface '::1': IPv6 addresses are not supported|send 239.1.2.3:5000 hi --iface ::1"
+  "give the port once: as PORT or as --port|echo 7000 --port 7001"
+  "give the port once|sink 5000 -p 5000"
+  "unexpected argument '7001'|listen 7000 7001"
+  "unexpected argument '7001'|echo 7000 7001"
+  "--port 65536 is outside 0..65535|listen --port 65536"
+  "--timeout '5h' is not a number or a duration such as 500ms, 2s, 1m|listen 5000 --timeout 5h"
+  "--idle 0s is outside 1..86400000 ms|sink 5000 --idle 0s"
+  "--interval 50ms is outside 0.1..3600 s|sink 5000 --interval 50ms"
+  "--duration 1441m is outside 0.001..86400 s|stream 127.0.0.1:5000 --duration 1441m"
+  "-W 3601s is outside 1..3600000 ms|ping 127.0.0.1:7000 -W 3601s"
+  "--tick 101 is outside 0..100 ms|stream 127.0.0.1:5000 --tick 101"
+  "--rate 'maximum' is not a number|stream 127.0.0.1:5000 --rate maximum"
+  "give --rate or --bitrate, not both|stream 127.0.0.1:5000 --rate max --bitrate 1M"
 )
 
 for entry in "${cases[@]}"; do
