@@ -20,8 +20,7 @@ namespace {
 // "[::1]:7000", "::1", "fe80::1": told for what they are rather than as a
 // malformed octet.
 bool looksLikeIpv6(std::string_view text) {
-  return text.starts_with('[') ||
-         std::count(text.begin(), text.end(), ':') > 1;
+  return text.starts_with('[') || std::count(text.begin(), text.end(), ':') > 1;
 }
 
 [[noreturn]] void ipv6Refused(std::string_view what, std::string_view text) {

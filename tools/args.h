@@ -44,8 +44,8 @@ struct ParsedArgs {
 };
 
 // Accepts "--name value", "--name=value", "-x value", "-xvalue", "--" to end
-// options, and "--help"/"-h" and "--verbose" everywhere. Anything else that starts with '-'
-// (other than a lone "-") is an unknown option.
+// options, and "--help"/"-h" and "--verbose" everywhere. Anything else that
+// starts with '-' (other than a lone "-") is an unknown option.
 ParsedArgs parseArgs(const std::vector<std::string> &args,
                      const std::vector<Option> &known);
 

@@ -160,8 +160,7 @@ public:
     noteRefusals();
     if (replies_ == 0) {
       if (refusals_ == 0)
-        std::fprintf(stderr, "vesk send: no reply within %lld ms\n",
-                     o_.waitMs);
+        std::fprintf(stderr, "vesk send: no reply within %lld ms\n", o_.waitMs);
       return kExitNetwork;
     }
     return kExitOk;

@@ -126,9 +126,9 @@ TEST(CliParseValues, Ipv6IsNotSupported) {
       (void)parseDestination(text);
       ADD_FAILURE() << text << " was accepted";
     } catch (const UsageError &e) {
-      EXPECT_NE(std::string_view(e.what()).find(
-                    "IPv6 addresses are not supported"),
-                std::string_view::npos)
+      EXPECT_NE(
+          std::string_view(e.what()).find("IPv6 addresses are not supported"),
+          std::string_view::npos)
           << text << ": " << e.what();
     }
   }
@@ -163,9 +163,9 @@ TEST(CliParseValues, DurationsTakeAUnit) {
       {"86400s", Unit::Seconds, 86400},  {"1440m", Unit::Seconds, 86400},
   };
   for (const Case &c : good)
-    EXPECT_DOUBLE_EQ(parseDuration(c.text, "--d", c.unit, 0.001, 86'400'000)
-                         .count(),
-                     c.seconds)
+    EXPECT_DOUBLE_EQ(
+        parseDuration(c.text, "--d", c.unit, 0.001, 86'400'000).count(),
+        c.seconds)
         << c.text;
   // Within 1..86400 s: 86400s is the limit exactly, 86401s and 1441m not.
   EXPECT_NO_THROW(parseDuration("86400s", "--d", Unit::Seconds, 1, 86'400));
