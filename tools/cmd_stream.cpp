@@ -246,10 +246,11 @@ private:
       long long due =
           o_.unpaced ? o_.total : schedule.dueBy(std::min(now, end));
       // At the deadline, what fell due in the last tick still goes (the
-      // wake-up for it may come a little late); a larger backlog, of a
-      // rate out of reach, does not.
+      // wake-up for it may come a little late), for a tick at most; a
+      // larger backlog, of a rate out of reach, does not.
       if (pastDeadline(end) &&
-          (o_.unpaced || due <= sent_ || due - sent_ > lastTickWorth()))
+          (o_.unpaced || due <= sent_ || due - sent_ > lastTickWorth() ||
+           now - end > tickSpan()))
         break;
       if (due <= sent_) {
         // The last tick may lie past the deadline: the last datagram's
@@ -272,11 +273,15 @@ private:
         sleepUntil(end);
   }
 
-  // Datagrams that fall due in one tick (at least a millisecond's worth).
+  // A tick, and never less than a millisecond.
+  Clock::duration tickSpan() const {
+    return std::max<Clock::duration>(o_.tick, std::chrono::milliseconds(1));
+  }
+
+  // Datagrams that fall due in one tick span.
   long long lastTickWorth() const {
-    auto span =
-        std::max<Clock::duration>(o_.tick, std::chrono::milliseconds(1));
-    return std::llround(o_.rate * std::chrono::duration<double>(span).count()) +
+    return std::llround(o_.rate *
+                        std::chrono::duration<double>(tickSpan()).count()) +
            1;
   }
 
