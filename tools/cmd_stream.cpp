@@ -264,13 +264,25 @@ private:
       sendBatch(static_cast<std::size_t>(
           std::min<long long>(due - sent_, static_cast<long long>(kBatch))));
       if (progress_.enabled())
-        progress_.update("stream " + std::to_string(sent_) +
-                         (o_.unpaced ? "" : "/" + std::to_string(o_.total)) +
-                         " sent");
+        progress_.update(progressText());
     }
     if (sent_ == o_.total)
       while (Clock::now() < end && !stopRequested())
         sleepUntil(end);
+  }
+
+  // "stream 1200/5000 sent", unpaced "stream 1200 sent". Built by
+  // appending: g++ 12 -O3 sees a false overlap (-Wrestrict) in
+  // "literal" + std::string&&.
+  std::string progressText() const {
+    std::string text = "stream ";
+    text += std::to_string(sent_);
+    if (!o_.unpaced) {
+      text += '/';
+      text += std::to_string(o_.total);
+    }
+    text += " sent";
+    return text;
   }
 
   // A tick, and never less than a millisecond.
