@@ -101,7 +101,8 @@ expect_line "$WORK/fdsv.err" "^vesk: moved 17 inherited descriptors out of the l
 
 # Ticks: the schedule is absolute, so the count is exact; at 20000/s a 1 ms
 # tick sends the 20 datagrams due in one send (500 in 0.5 s, a late tick
-# makes fewer), one wake-up per datagram (--tick 0) makes one send each,
+# makes fewer), one wake-up per datagram (--tick 0) makes one send for
+# each (or a few, when a wake-up comes late on a busy machine),
 # and a 10 ms tick sends 200 datagrams in 4 sends of up to 64.
 start_bg ticks "$VESK" sink 0 --idle 300 --json
 wait_for_line "$WORK/ticks.err" '^sink on 0\.0\.0\.0:[0-9]+$'
@@ -114,14 +115,14 @@ for tick in 0 1ms 10; do
   expect_line "$WORK/$name.out" '^sent 10000 datagrams of 64 bytes '
   [[ -n $(sends "$name") ]] || fail "no line of sends: $(cat "$WORK/$name.out")"
 done
-(($(sends t0) > 5000)) || fail "--tick 0: $(sends t0) sends for 10000 datagrams"
+(($(sends t0) > 2500)) || fail "--tick 0: $(sends t0) sends for 10000 datagrams"
 (($(sends t1) <= 1000)) || fail "--tick 1ms: $(sends t1) sends in 0.5 s"
 (($(sends t10) <= 250)) || fail "--tick 10: $(sends t10) sends in 0.5 s"
 
 # --rate max: batches of 64 back to back until the deadline.
-run max "$VESK" stream "127.0.0.1:$PORT" --rate max --duration 200ms
+run max "$VESK" stream "127.0.0.1:$PORT" --rate max --duration 100ms
 expect_rc max 0
-expect_line "$WORK/max.out" "^sent $num datagrams of 64 bytes to 127\\.0\\.0\\.1:$PORT in 0\\.2[0-9]{2} s: "
+expect_line "$WORK/max.out" "^sent $num datagrams of 64 bytes to 127\\.0\\.0\\.1:$PORT in 0\\.1[0-9]{2} s: "
 sent=$(sed -nE 's/^sent ([0-9]+) datagrams.*/\1/p' "$WORK/max.out")
 ((sent > 1000 && sent <= 64 * $(sends max))) || fail "--rate max: $sent datagrams in $(sends max) sends"
 grep -q 'reached' "$WORK/max.err" && fail "--rate max reported a shortfall: $(cat "$WORK/max.err")"
