@@ -237,27 +237,26 @@ private:
     return o_.duration && Clock::now() >= end;
   }
 
-  // Every wake sends what fell due since the last one, 64 per send, so
-  // that a high rate costs a wake per tick rather than per datagram; the
-  // schedule stays absolute, so the achieved rate is the one asked.
+  // Every wake-up sends what falls due up to the next tick, 64 per send,
+  // so that a high rate costs a wake-up per tick rather than per datagram;
+  // the schedule stays absolute, so the achieved rate is the one asked.
   void sendData(const PacingSchedule &schedule, Clock::time_point end) {
     while (sent_ < o_.total && !stopRequested()) {
       auto now = Clock::now();
+      // A tick sends what falls due before the next one: a run's first
+      // datagrams leave together (a sink sees at once that the run is no
+      // stray), and the last ones before the deadline.
       long long due =
-          o_.unpaced ? o_.total : schedule.dueBy(std::min(now, end));
-      // At the deadline, what fell due in the last tick still goes (the
-      // wake-up for it may come a little late), for a tick at most; a
-      // larger backlog, of a rate out of reach, does not.
+          o_.unpaced ? o_.total : schedule.dueBy(std::min(now + o_.tick, end));
+      // Past the deadline, what a late wake-up left of the last tick still
+      // goes, for a tick at most; a larger backlog, of a rate out of
+      // reach, does not.
       if (pastDeadline(end) &&
           (o_.unpaced || due <= sent_ || due - sent_ > lastTickWorth() ||
            now - end > tickSpan()))
         break;
       if (due <= sent_) {
-        // The last tick may lie past the deadline: the last datagram's
-        // slot is the latest wake-up that still sends it in time.
-        auto wake =
-            std::max(schedule.dueAt(sent_),
-                     std::min(nextTick(now), schedule.dueAt(o_.total - 1)));
+        auto wake = std::max(nextTick(now), schedule.dueAt(sent_) - o_.tick);
         sleepUntil(std::min({wake, end, now + kWaitSlice}));
         continue;
       }
