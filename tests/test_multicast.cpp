@@ -26,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -357,6 +358,55 @@ TEST_F(McastKernel, ForeignDescriptorAbove19JoinsAndLeaves) {
   EXPECT_EQ(veskLeaveMcast(kHigh, kGroup), -EADDRNOTAVAIL);
 }
 
+// What arrives on `sd` up to the datagram `fence`, which is left out;
+// "(no fence)" ends the list when a wait of two seconds passes first.
+std::vector<std::string> arrivalsBefore(int sd, const std::string &fence) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 1000; ++i) {
+    std::string s = receiveText(sd);
+    if (s == fence)
+      return got;
+    got.push_back(s.empty() ? "(no fence)" : s);
+    if (s.empty())
+      break;
+  }
+  return got;
+}
+
+// A plain endpoint that never joined a group gets none of its datagrams,
+// though another socket of the host joined it on the interface (the system
+// would hand them to every socket on the port): a socket the library did
+// not make, bound to no port, or another endpoint of the library on another
+// port. A member on the port still gets every one.
+TEST_F(McastKernel, PlainEndpointGetsNoneOfAGroupOnlyOthersJoined) {
+  constexpr int kPort = 7404;
+  veskSetIfMcastInp(kLoopback);
+  LoopbackSender tx;
+  ASSERT_TRUE(tx.ok());
+  Fd foreign(::socket(AF_INET, SOCK_DGRAM, 0));
+  int elsewhere = veskSocket(0);
+  ASSERT_GE(elsewhere, 0);
+  for (auto [what, other] : {std::pair{"a socket on no port", foreign.get()},
+                             std::pair{"an endpoint on another port",
+                                       elsewhere}}) {
+    SCOPED_TRACE(what);
+    int rx = veskSocket(kPort);
+    ASSERT_GE(rx, 0);
+    ASSERT_EQ(veskJoinMcast(other, kGroup), 0);
+    for (const char *text : {"one", "two", "three"})
+      ASSERT_TRUE(tx.send(text, kGroup, kPort));
+    ASSERT_TRUE(tx.send("fence", kLoopback, kPort));
+    EXPECT_EQ(arrivalsBefore(rx, "fence"), std::vector<std::string>{});
+
+    ASSERT_EQ(veskJoinMcast(rx, kGroup), 0);
+    ASSERT_TRUE(tx.send("member", kGroup, kPort));
+    EXPECT_EQ(receiveText(rx), "member");
+    ASSERT_EQ(veskLeaveMcast(other, kGroup), 0);
+    veskClose(rx);
+  }
+  veskClose(elsewhere);
+}
+
 // One thread flips the join interface between two addresses while another
 // joins and leaves: every request carries one of the two whole, never a mix
 // of their bytes. Under the thread sanitizer, which has no capture, the run
@@ -383,10 +433,10 @@ TEST_F(McastKernel, JoinRacingAChangeOfInterfaceUsesOneOfTheTwo) {
   if (!vt::available(vt::Call::setsockopt))
     return;
   auto log = vt::sockoptLog();
-  // SO_BROADCAST and IP_PKTINFO of veskSocket come first.
-  ASSERT_EQ(log.size(), 2u + 2u * kRounds);
+  // SO_BROADCAST, IP_PKTINFO and IP_MULTICAST_ALL of veskSocket come first.
+  ASSERT_EQ(log.size(), 3u + 2u * kRounds);
   int withA = 0, withB = 0;
-  for (std::size_t i = 2; i < log.size(); ++i) {
+  for (std::size_t i = 3; i < log.size(); ++i) {
     Request q = decode(log[i]);
     ASSERT_TRUE(q.ifaddr == a || q.ifaddr == b)
         << "request " << i << " carries " << text(q.ifaddr);
