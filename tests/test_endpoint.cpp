@@ -59,11 +59,11 @@ TEST_F(EndpointCreate, SystemChosenPortOnAnyAddressWithBroadcastAllowed) {
       EXPECT_EQ(log[i].level, expected[i].level);
       EXPECT_EQ(log[i].name, expected[i].name);
       const int value = expected[i].value;
-      EXPECT_EQ(log[i].value,
-                std::vector<unsigned char>(
-                    reinterpret_cast<const unsigned char *>(&value),
-                    reinterpret_cast<const unsigned char *>(&value) +
-                        sizeof value));
+      EXPECT_EQ(
+          log[i].value,
+          std::vector<unsigned char>(
+              reinterpret_cast<const unsigned char *>(&value),
+              reinterpret_cast<const unsigned char *>(&value) + sizeof value));
     }
   }
 }

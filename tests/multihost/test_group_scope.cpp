@@ -161,8 +161,8 @@ TEST_F(GroupScope, TimeToLiveAndLoopbackDecideWhereTheDatagramGoes) {
     bool toLocal, toRemote;
   };
   const Row rows[] = {
-      {"defaults", -1, -1, true, true},   {"ttl0-loop1", 0, 1, true, false},
-      {"ttl1-loop0", 1, 0, false, true},  {"ttl0-loop0", 0, 0, false, false},
+      {"defaults", -1, -1, true, true},  {"ttl0-loop1", 0, 1, true, false},
+      {"ttl1-loop0", 1, 0, false, true}, {"ttl0-loop0", 0, 0, false, false},
       {"ttl2-loop1", 2, 1, true, true},
   };
   int n = 0;
@@ -194,8 +194,7 @@ namespace {
 // `iface`, reads the time-to-live of each datagram on `port` (IP_RECVTTL)
 // and reports "ttl N TEXT"; "ready" once joined. Ends on any line from the
 // test, or after 30 s.
-int ttlReporter(netbed::Channel &ch, uint32_t group, uint32_t iface,
-                int port) {
+int ttlReporter(netbed::Channel &ch, uint32_t group, uint32_t iface, int port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   int on = 1;
   sockaddr_in at{};
