@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+cmake_policy(VERSION 3.25)
 # Run at build time in a tree configured without scdoc (ScdocLater.cmake):
 # when scdoc can be found now, touches STAMP, which the configuration
 # depends on, so the next build configures again and converts the man pages.

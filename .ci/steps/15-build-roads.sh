@@ -8,7 +8,8 @@
 #                    the command exactly as typed; Ninja's whole build is
 #                    in 10-warnings.sh)
 #   no-scdoc         the same with scdoc hidden: one status line says the
-#                    man pages are skipped, nothing fails
+#                    man pages are skipped, nothing fails; then scdoc shows
+#                    up: the next build says so, the one after makes them
 #   dpkg-buildflags  Debian's flags (all hardening), the library, the tool
 #                    and the man pages; the flags reach the compile lines
 #   subdirectory, fetchcontent, readme
@@ -93,7 +94,13 @@ road() {
       [[ $(grep -v "^-- Build files have been written" "$dir.configure" | grep -ci scdoc) -eq 1 ]] &&
       grep -q "^-- scdoc not found: man pages are not built" "$dir.configure" &&
       without_scdoc cmake --build "$dir" &&
-      { [[ ! -e $dir/docs/man/man1 && ! -e $dir/docs/man/man3 ]] || { echo "man pages made"; false; }; }
+      { [[ ! -e $dir/docs/man/man1 && ! -e $dir/docs/man/man3 ]] || { echo "man pages made"; false; }; } &&
+      # scdoc installed after the configure: the next build notices it, the
+      # one after configures again and makes the pages.
+      cmake --build "$dir" | tee "$dir.later" &&
+      grep -q "scdoc .* was installed after this tree was configured" "$dir.later" &&
+      cmake --build "$dir" &&
+      man_pages_built "$dir"
     ;;
   dpkg-buildflags)
     (
