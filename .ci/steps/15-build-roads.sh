@@ -20,7 +20,8 @@
 #                    built, which the file API's list of targets shows
 #   install          README.md's "install from source" row as it stands, in
 #                    a copy of the source where every preset has been
-#                    configured first (no two trees may share a directory):
+#                    configured first and again before installing a second
+#                    time (no two trees may share a directory):
 #                    it builds only what it installs, into /usr/local (a
 #                    tmpfs, and /etc under an overlay for ldconfig, in a
 #                    mount namespace of its own), and the README's program
@@ -158,19 +159,27 @@ install_road() { # DIR
     private_env=$(readme_command "use an install from anything else" '^export PKG_CONFIG_PATH=') &&
     private_cc=$(readme_command "use an install from anything else" '^cc app\.c.*-rpath') || return 1
   build=${install%% && cmake --install*}
+  reinstall="cmake --install ${install#* && cmake --install }"
   echo "install: $install"
+  echo "again: $reinstall"
   (
     cd "$src" || exit 1
-    local preset presets
+    local presets
     presets=$(cmake --list-presets | sed -nE 's/^  "([^"]+)".*/\1/p')
     [[ -n $presets ]] || { echo "no configure presets"; exit 1; }
-    for preset in $presets; do
-      # Their own warnings (the deb preset's placeholder maintainer) are not
-      # this road's.
-      cmake --preset "$preset" >"$dir/preset-$preset.log" 2>&1 ||
-        { cat "$dir/preset-$preset.log"; echo "cmake --preset $preset fails"; exit 1; }
-    done
-    echo "configured first:" $presets
+    configure_presets() {
+      local preset
+      for preset in $presets; do
+        # Their own warnings (the deb preset's placeholder maintainer) are
+        # not this road's.
+        cmake --preset "$preset" >"$dir/preset-$preset.log" 2>&1 ||
+          { cat "$dir/preset-$preset.log"; echo "cmake --preset $preset fails"; return 1; }
+      done
+      echo "configured:" $presets
+    }
+    export -f configure_presets
+    export presets dir
+    configure_presets || exit 1
     cp docs/examples/echo.c "$dir/app.c"
     export HOME=$dir/home
     if [[ $(id -u) -eq 0 ]]; then
@@ -181,6 +190,12 @@ install_road() { # DIR
         mount -t tmpfs tmpfs /usr/local
         mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/etc-upper,workdir=$1/etc-work" /etc
         eval "$2"
+        # Every preset configured again after the install tree was built
+        # writes its own files, and then installing again must still work
+        # (a tree in build/ itself would install from build/bench, the bench
+        # preset'"'"'s tree, here).
+        configure_presets
+        eval "$4"
         for piece in tests bench examples fuzz; do
           [[ ! -e build/release/$piece ]] || { echo "the install road built $piece/"; exit 1; }
         done
@@ -189,10 +204,10 @@ install_road() { # DIR
         [[ $(./app) == *HELLO ]] || { echo "the installed program does not answer"; exit 1; }
         echo "system prefix: the program built with pkg-config starts"
         /usr/local/bin/vesk --version
-      ' install_road "$dir" "$install" "$pkgconfig" || exit 1
+      ' install_road "$dir" "$install" "$pkgconfig" "$reinstall" || exit 1
     else
       echo "SKIP: the system prefix part takes root (a mount namespace of its own)"
-      eval "$build" || exit 1
+      eval "$build" && configure_presets || exit 1
     fi
     eval "$private_install" || exit 1
     cd "$dir" || exit 1
