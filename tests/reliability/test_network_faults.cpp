@@ -324,8 +324,9 @@ TEST_F(NetworkFaults, TwentyPercentLossRetryingClientCompletesEveryRequest) {
   // Only a program that is not there skips the test; one that is there and
   // fails to run (a fork refused, a time-out on a loaded machine) is tried
   // again, and then reported with its output.
-  netbed::CommandResult nft =
-      retrySetUp([] { return netbed::runCommand({"nft", "--version"}); });
+  netbed::CommandResult nft = retrySetUp([] {
+    return netbed::runCommand({"nft", "--version"});
+  });
   if (nft.output == "nft: not found")
     GTEST_SKIP() << "nft (nftables) is not installed";
   ASSERT_TRUE(nft.ok()) << "nft --version (status " << nft.status
@@ -342,8 +343,9 @@ TEST_F(NetworkFaults, TwentyPercentLossRetryingClientCompletesEveryRequest) {
                             "}\n";
   // A rule set is one transaction: a failed attempt leaves nothing behind.
   for (netbed::Host *h : {client, server}) {
-    netbed::CommandResult r =
-        retrySetUp([&] { return h->exec({"nft", "-f", "-"}, rules); });
+    netbed::CommandResult r = retrySetUp([&] {
+      return h->exec({"nft", "-f", "-"}, rules);
+    });
     ASSERT_TRUE(r.ok()) << "nft in " << h->name() << " (status " << r.status
                         << "): " << r.output;
   }
