@@ -34,7 +34,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 source .ci/lib.sh
-need_packages cmake ninja-build make g++ git scdoc dpkg-dev
+need_packages cmake ninja-build make g++ clang git scdoc dpkg-dev pkg-config
 
 root=build/roads
 rm -rf "$root"
