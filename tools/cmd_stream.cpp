@@ -25,7 +25,7 @@ namespace {
 constexpr const char *kHelp =
     "usage: vesk stream ADDRESS:PORT [--rate PPS|max | --bitrate RATE]\n"
     "                   [--size BYTES] [--duration S | --count N] [--tick MS]\n"
-    "                   [--iface A]\n"
+    "                   [--iface A] [--ttl N] [--no-loop]\n"
     "\n"
     "Sends numbered datagrams to a unicast, broadcast or multicast address,\n"
     "paced to a rate on an absolute schedule: every tick it sends what falls\n"
@@ -55,12 +55,16 @@ constexpr const char *kHelp =
     "  --tick MS           pacing period in milliseconds (or 0.5, 1s, ...),\n"
     "                      0..100 (default 1): each wake-up sends what falls\n"
     "                      due up to the next; 0 wakes up for every datagram\n"
-    "  --iface A           interface address for outgoing multicast\n";
+
+    "  --iface A           interface address for outgoing multicast\n"
+    "  --ttl N             multicast: hops the datagrams may take, 0..255\n"
+    "                      (default 1, this link; 0 keeps them on this host)\n"
+    "  --no-loop           multicast: members on this host do not get them\n";
 
 const std::vector<Option> kOptions = {
     {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},
     {"duration", 'd', true}, {"count", 'c', true},   {"iface", 0, true},
-    {"tick", 0, true},
+    {"tick", 0, true},       {"ttl", 0, true},       {"no-loop", 0, false},
 };
 
 constexpr double kMinRate = 1;
@@ -84,6 +88,7 @@ struct StreamOptions {
   // The pacing's wake-ups are at least this far apart; zero: one per
   // datagram.
   Clock::duration tick = std::chrono::milliseconds(1);
+  GroupSending group;
 };
 
 // A whole rate in full (1000000), a fractional one to six digits.
@@ -141,6 +146,7 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
   if (auto t = durationOption(parsed, "tick", "--tick",
                               DurationUnit::Milliseconds, 0, 100))
     o.tick = std::chrono::duration_cast<Clock::duration>(*t);
+  o.group = groupSendingOption(parsed, o.dest);
   return o;
 }
 
@@ -195,6 +201,7 @@ public:
         throw NetworkError("cannot send multicast through " +
                            o.iface->to_string() + ": " + error.message());
     }
+    applyGroupSending(endpoint_, o.group);
     if (auto error = endpoint_.connect(o.dest))
       throw NetworkError("cannot set destination " + o.dest.to_string() + ": " +
                          error.message());
