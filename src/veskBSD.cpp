@@ -527,6 +527,12 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
 // A coalesced read brings at most 64 datagrams of one sender and 65507
 // bytes of payload; the buffer takes the largest whole.
 constexpr std::size_t kCoalescedRoom = 64 * 1024;
+// Control room of a read on a coalescing endpoint. The system writes the
+// segment size after the socket-level messages (receive times, drop count,
+// mark, priority) and before the IP ones (destination, TTL, TOS, original
+// destination, ...), so the options a program sets must not crowd it out:
+// 1 KiB holds every message a UDP socket can ask for several times over.
+constexpr std::size_t kKeepControlRoom = 1024;
 
 // An endpoint's last coalesced read, from which receives take one datagram
 // (segment) at a time, in order. Guarded by the entry's keep lock.
@@ -539,8 +545,7 @@ struct KeptDatagrams {
   msghdr msg;          // as the read left it: sender and control data
   iovec iov;
   sockaddr_in sender;
-  alignas(cmsghdr) unsigned char control[kReceiveControlSpace +
-                                         CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) unsigned char control[kKeepControlRoom];
   char data[kCoalescedRoom];
 };
 
@@ -578,18 +583,32 @@ bool keepsDatagrams(int sd) noexcept {
          sdaux[sd].kept.load(std::memory_order_acquire) != nullptr;
 }
 
-// The segment size of a coalesced read; any other read is one datagram.
-std::size_t segmentSize(const msghdr &msg, std::size_t length) noexcept {
+// The segment size the system reported with a read, 0 when none came.
+std::size_t reportedSegment(const msghdr &msg) noexcept {
   if (msg.msg_controllen != 0)
     for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c)))
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
         int size;
         std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0 && static_cast<std::size_t>(size) < length)
-          return static_cast<std::size_t>(size);
+        return size > 0 ? static_cast<std::size_t>(size) : 0;
       }
-  return length;
+  return 0;
+}
+
+// Whether a read can be split: the system cut its control data before
+// the segment size (MSG_CTRUNC without one) leaves no way to tell one
+// datagram from a coalesced lump.
+bool splittable(const msghdr &msg) noexcept {
+  return (msg.msg_flags & MSG_CTRUNC) == 0 || reportedSegment(msg) != 0;
+}
+
+// The length of every datagram of a read but the last; a read without a
+// segment size is one datagram.
+std::size_t segmentSize(const msghdr &msg, std::size_t length) noexcept {
+  const std::size_t size = reportedSegment(msg);
+  return size > 0 && size < length ? size : length;
 }
 
 // One read into the buffer, never waiting. False with errno on failure.
@@ -605,6 +624,11 @@ bool readCoalesced(int sd, KeptDatagrams &kept) noexcept {
   ssize_t n = ::recvmsg(sd, &kept.msg, readFlags(sd));
   if (n < 0)
     return false;
+  if (!splittable(kept.msg)) {
+    // Its datagrams are gone with the read; this receive reports it.
+    errno = EMSGSIZE;
+    return false;
+  }
   const auto length = static_cast<std::size_t>(n);
   kept.segment = segmentSize(kept.msg, length);
   // A datagram is never longer than the buffer; a segmented read could

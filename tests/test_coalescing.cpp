@@ -306,6 +306,126 @@ TEST(CoalescingToggleThreads, EveryDatagramOnceWholeAndInOrder) {
 }
 
 // ---------------------------------------------------------------------------
+// Receive options that add control data
+// ---------------------------------------------------------------------------
+
+#ifndef SO_RCVMARK
+#define SO_RCVMARK 75
+#endif
+#ifndef SO_RCVPRIORITY
+#define SO_RCVPRIORITY 82
+#endif
+
+struct ReceiveOption {
+  const char *name;
+  int level;
+  int option;
+  int value;
+};
+const ReceiveOption kReceiveOptions[] = {
+    {"SO_TIMESTAMP", SOL_SOCKET, SO_TIMESTAMP, 1},
+    {"SO_TIMESTAMPNS", SOL_SOCKET, SO_TIMESTAMPNS, 1},
+    {"SO_TIMESTAMPING", SOL_SOCKET, SO_TIMESTAMPING,
+     SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE},
+    {"SO_RXQ_OVFL", SOL_SOCKET, SO_RXQ_OVFL, 1},
+    {"SO_RCVMARK", SOL_SOCKET, SO_RCVMARK, 1},
+    {"SO_RCVPRIORITY", SOL_SOCKET, SO_RCVPRIORITY, 1},
+    {"IP_RECVTTL", IPPROTO_IP, IP_RECVTTL, 1},
+    {"IP_RECVTOS", IPPROTO_IP, IP_RECVTOS, 1},
+    {"IP_RECVORIGDSTADDR", IPPROTO_IP, IP_RECVORIGDSTADDR, 1},
+    {"IP_RECVOPTS", IPPROTO_IP, IP_RECVOPTS, 1},
+    {"IP_RETOPTS", IPPROTO_IP, IP_RETOPTS, 1},
+    {"IP_RECVFRAGSIZE", IPPROTO_IP, IP_RECVFRAGSIZE, 1},
+    {"IP_CHECKSUM", IPPROTO_IP, IP_CHECKSUM, 1},
+    {"IP_RECVERR", IPPROTO_IP, IP_RECVERR, 1},
+    {"IP_PASSSEC", IPPROTO_IP, IP_PASSSEC, 1},
+};
+
+struct OptionRow {
+  std::string name;
+  std::vector<ReceiveOption> options;
+  Taking how;
+};
+void PrintTo(const OptionRow &r, std::ostream *os) { *os << r.name; }
+
+std::vector<OptionRow> optionRows() {
+  std::vector<OptionRow> rows;
+  std::vector<ReceiveOption> all(std::begin(kReceiveOptions),
+                                 std::end(kReceiveOptions));
+  for (Taking how : {Taking::single, Taking::batch}) {
+    const std::string suffix = how == Taking::single ? "_Single" : "_Batch";
+    for (const ReceiveOption &o : kReceiveOptions)
+      rows.push_back({o.name + suffix, {o}, how});
+    // The four that crowded the segment size out of the earlier room.
+    rows.push_back(
+        {"TimesMarkPriority" + suffix, {all[1], all[2], all[4], all[5]}, how});
+    rows.push_back({"All" + suffix, all, how});
+  }
+  return rows;
+}
+
+class CoalescingWithOptions : public CoalescingEndpoint,
+                              public testing::WithParamInterface<OptionRow> {};
+
+// Each option the kernel accepts, and all of them at once: stretches still
+// come out one datagram per packet with their destination.
+TEST_P(CoalescingWithOptions, StretchesStillSplit) {
+  const OptionRow &row = GetParam();
+  int accepted = 0;
+  for (const ReceiveOption &o : row.options)
+    if (::setsockopt(sd(), o.level, o.option, &o.value, sizeof o.value) == 0)
+      ++accepted;
+  if (accepted == 0)
+    GTEST_SKIP() << "this kernel refuses " << row.name;
+  queueStretch(0, 10, 100);
+  queueStretch(10, 10, 100);
+  EXPECT_TRUE(inOrder(take(sd(), 20, row.how), 0, 20, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, CoalescingWithOptions,
+                         testing::ValuesIn(optionRows()),
+                         [](const auto &row) { return row.param.name; });
+
+// A read whose control data the system cut before the segment size came
+// cannot be split: that receive fails with EMSGSIZE (its datagrams are
+// gone) and the next stretch comes out as ever. A cut after the segment
+// size only loses the destination.
+TEST_F(CoalescingEndpoint, CutControlDataIsAnErrorNeverAGluedDatagram) {
+  VT_REQUIRE(vt::Call::recvmsg);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(sd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  // Room for the receive time only.
+  constexpr std::size_t kTimeOnly = CMSG_SPACE(sizeof(timespec));
+  for (Taking how : {Taking::single, Taking::batch}) {
+    SCOPED_TRACE(how == Taking::single ? "single" : "batch");
+    queueStretch(0, 10, 100);
+    vt::cutControlNext(kTimeOnly);
+    if (how == Taking::single) {
+      errno = 0;
+      EXPECT_EQ(veskRecv(sd(), 1000), nullptr);
+      EXPECT_EQ(errno, EMSGSIZE);
+    } else {
+      vt::PacketArray pkts(16);
+      ASSERT_TRUE(pkts.ok());
+      EXPECT_EQ(veskRecvBatch(sd(), 1000, pkts.data(), 16), -EMSGSIZE);
+    }
+    EXPECT_EQ(veskPending(sd()), 0);
+    queueStretch(10, 10, 100);
+    EXPECT_TRUE(inOrder(take(sd(), 10, how), 10, 10, 100));
+  }
+  // Room for the time and the segment size, not for the destination.
+  queueStretch(20, 10, 100);
+  vt::cutControlNext(kTimeOnly + CMSG_SPACE(sizeof(int)));
+  std::vector<Taken> got = take(sd(), 10, Taking::batch);
+  ASSERT_EQ(got.size(), 10u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].number, 20 + i);
+    EXPECT_EQ(got[i].len, 100);
+    EXPECT_EQ(got[i].dest, -1);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // veskPending
 // ---------------------------------------------------------------------------
 
