@@ -13,8 +13,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -250,6 +252,8 @@ private:
   pthread_mutex_t *mtx_;
 };
 
+void discardKept(KeptDatagrams *kept) noexcept;
+
 // Gives back what an entry kept for the endpoint that held its number.
 void releaseKept(Destination &entry) noexcept {
   KeptDatagrams *kept;
@@ -257,7 +261,7 @@ void releaseKept(Destination &entry) noexcept {
     KeepLock lock(entry);
     kept = entry.kept.exchange(nullptr, std::memory_order_relaxed);
   }
-  std::free(kept);
+  discardKept(kept);
 }
 
 // A shared endpoint asks for SO_REUSEPORT before its bind: the system then
@@ -538,6 +542,8 @@ constexpr std::size_t kKeepControlRoom = 1024;
 // (segment) at a time, in order. Guarded by the entry's keep lock.
 struct KeptDatagrams {
   bool coalescing;     // on (1) or off (0) as the program last set it
+  int wake_fd;         // readable while datagrams are kept (see syncWakeup)
+  bool woken;          // whether wake_fd is readable now
   int left;            // datagrams of the read not yet handed out
   std::size_t length;  // bytes of the read
   std::size_t segment; // length of every datagram but the last
@@ -550,20 +556,51 @@ struct KeptDatagrams {
 };
 
 // Owns a new KeptDatagrams until release(); frees it on every other way out.
+// The wake-up descriptor of a coalescing endpoint: an eventfd, close-on-exec
+// and moved to a number of VESK_MAX_SD or more, so that it never takes a
+// number a later veskSocket would hand out. The descriptor, or the error
+// result.
+int openWakeup() noexcept {
+  int low = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (low < 0)
+    return errorResult();
+  DescriptorOwner owner(low);
+  int high = ::fcntl(low, F_DUPFD_CLOEXEC, VESK_MAX_SD);
+  if (high < 0) // EINVAL: the process may have no number that high
+    return errno == EINVAL ? -EMFILE : errorResult();
+  return high;
+}
+
+void discardKept(KeptDatagrams *kept) noexcept {
+  if (kept == nullptr)
+    return;
+  ::close(kept->wake_fd);
+  std::free(kept);
+}
+
 class KeptOwner {
 public:
   KeptOwner() noexcept = default;
-  ~KeptOwner() { std::free(kept_); }
+  ~KeptOwner() { discardKept(kept_); }
   KeptOwner(const KeptOwner &) = delete;
   KeptOwner &operator=(const KeptOwner &) = delete;
-  bool make() noexcept {
+  // 0, or the error result: -ENOMEM, or the wake-up descriptor's.
+  int make() noexcept {
     void *mem = std::malloc(sizeof(KeptDatagrams));
     if (mem == nullptr)
-      return false;
-    kept_ = ::new (mem) KeptDatagrams;
-    kept_->coalescing = false;
-    kept_->left = 0;
-    return true;
+      return -ENOMEM;
+    auto *kept = ::new (mem) KeptDatagrams;
+    kept->wake_fd = openWakeup();
+    if (kept->wake_fd < 0) {
+      const int err = kept->wake_fd;
+      std::free(kept);
+      return err;
+    }
+    kept->coalescing = false;
+    kept->woken = false;
+    kept->left = 0;
+    kept_ = kept;
+    return 0;
   }
   KeptDatagrams *get() const noexcept { return kept_; }
   KeptDatagrams *release() noexcept {
@@ -664,19 +701,8 @@ void takeKept(KeptDatagrams &kept, VeskBSDPkt *pkt, int sd) noexcept {
 // and reads happen under the lock, so receives on several threads see
 // every datagram once and in order. Returns the number filled, or the error
 // result (errno set) when a read failed and none was filled.
-int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited) noexcept {
-  Destination &entry = sdaux[sd];
-  KeepLock lock(entry);
-  KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
-  if (kept == nullptr) {
-    // veskClose released it meanwhile, or turning coalescing on failed
-    // after this receive saw it begin: nothing was read, as when another
-    // thread took the datagram.
-    const int err =
-        entry.created.load(std::memory_order_relaxed) ? EAGAIN : EBADF;
-    errno = err;
-    return -err;
-  }
+int fillFromKept(int sd, KeptDatagrams *kept, VeskPkt *pkts, int n,
+                 bool waited) noexcept {
   int filled = 0;
   while (filled < n && kept->left > 0)
     takeKept(*kept, record(pkts[filled++]), sd);
@@ -697,6 +723,71 @@ int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited) noexcept {
   return filled;
 }
 
+// Keeps the wake-up descriptor readable exactly while datagrams are kept,
+// so that a receive waiting on another thread wakes for datagrams this
+// thread's read brought: written when the first is kept, drained when the
+// last is handed out.
+void syncWakeup(KeptDatagrams &kept) noexcept {
+  const bool keeping = kept.left > 0;
+  if (keeping == kept.woken)
+    return;
+  const int err = errno;
+  std::uint64_t count = 1;
+  ssize_t ignored = keeping ? ::write(kept.wake_fd, &count, sizeof count)
+                            : ::read(kept.wake_fd, &count, sizeof count);
+  (void)ignored;
+  kept.woken = keeping;
+  errno = err;
+}
+
+// fillFromKept under the endpoint's lock; `wake_fd`, when given, gets the
+// endpoint's wake-up descriptor for the wait that may follow.
+int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited,
+                int *wake_fd = nullptr) noexcept {
+  Destination &entry = sdaux[sd];
+  KeepLock lock(entry);
+  KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
+  if (kept == nullptr) {
+    // veskClose released it meanwhile, or turning coalescing on failed
+    // after this receive saw it begin: nothing was read, as when another
+    // thread took the datagram.
+    const int err =
+        entry.created.load(std::memory_order_relaxed) ? EAGAIN : EBADF;
+    errno = err;
+    return -err;
+  }
+  if (wake_fd != nullptr)
+    *wake_fd = kept->wake_fd;
+  int filled = fillFromKept(sd, kept, pkts, n, waited);
+  syncWakeup(*kept);
+  return filled;
+}
+
+// What a receive on a coalescing endpoint waits for: its socket, and its
+// wake-up descriptor, readable while the endpoint keeps datagrams that
+// another thread's read brought. Room for one more reason.
+struct Readiness {
+  pollfd fds[3];
+  nfds_t count = 0;
+  void watch(int fd) noexcept { fds[count++] = pollfd{fd, POLLIN, 0}; }
+};
+
+// The poll result: > 0 something is ready, 0 time-out (errno set to
+// ETIMEDOUT), < 0 failure (errno as poll left it).
+int waitReady(Readiness &readiness, int timeout_ms) noexcept {
+  int ready = ::poll(readiness.fds, readiness.count, timeout_ms);
+  if (ready == 0)
+    errno = ETIMEDOUT;
+  return ready;
+}
+
+int waitKeeping(int sd, int wake_fd, int timeout_ms) noexcept {
+  Readiness readiness;
+  readiness.watch(sd);
+  readiness.watch(wake_fd);
+  return waitReady(readiness, timeout_ms);
+}
+
 // veskRecv and veskRecvFrom on an endpoint that keeps datagrams: a kept one
 // is handed out without waiting.
 VeskPkt receiveKeeping(int sd, int timeout_ms, uint32_t *ppeerip,
@@ -712,9 +803,10 @@ VeskPkt receiveKeeping(int sd, int timeout_ms, uint32_t *ppeerip,
     return nullptr;
   }
   VeskPkt handle = pkt;
-  int got = fillKeeping(sd, &handle, 1, false);
+  int wake_fd = -1;
+  int got = fillKeeping(sd, &handle, 1, false, &wake_fd);
   if (got == 0) {
-    if (waitReadable(sd, timeout_ms) <= 0) {
+    if (waitKeeping(sd, wake_fd, timeout_ms) <= 0) {
       freePacketKeepingErrno(pkt);
       return nullptr;
     }
@@ -734,10 +826,11 @@ int receiveBatchKeeping(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
     errno = EINVAL;
     return -EINVAL;
   }
-  int got = fillKeeping(sd, pkts, n, false);
+  int wake_fd = -1;
+  int got = fillKeeping(sd, pkts, n, false, &wake_fd);
   if (got != 0)
     return got;
-  int ready = waitReadable(sd, timeout_ms);
+  int ready = waitKeeping(sd, wake_fd, timeout_ms);
   if (ready == 0)
     return 0;
   if (ready < 0)
@@ -800,8 +893,8 @@ int setCoalescing(int sd, int on) noexcept {
                ? 0
                : errorResult();
   KeptOwner made;
-  if (!made.make())
-    return -ENOMEM;
+  if (int err = made.make(); err != 0)
+    return err;
   made.get()->coalescing = true;
   entry.kept.store(made.get(), std::memory_order_seq_cst);
   awaitPlainReads(entry);

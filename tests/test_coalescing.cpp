@@ -306,6 +306,129 @@ TEST(CoalescingToggleThreads, EveryDatagramOnceWholeAndInOrder) {
 }
 
 // ---------------------------------------------------------------------------
+// A waiting receive wakes for what the endpoint keeps
+// ---------------------------------------------------------------------------
+
+// Takes one datagram as soon as one can be had: veskRecv without waiting,
+// over and over, ahead of any thread that sleeps in a wait.
+VeskPkt spinForOne(int sd) {
+  VeskPkt p = nullptr;
+  for (int spin = 0; p == nullptr && spin < 10000000; ++spin)
+    p = veskRecv(sd, 0);
+  return p;
+}
+
+// Thread A waits in veskRecv; the main thread takes one datagram of a
+// stretch of ten as soon as it arrives, so the read that brought it leaves
+// nine kept and the socket empty. A must return with one of them at once,
+// not when its time-out ends; then the two together have all ten, each
+// once. Twenty rounds.
+TEST_F(CoalescingEndpoint, WaitingReceiveWakesForKeptDatagrams) {
+  for (std::size_t round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<std::pair<std::size_t, Clock::time_point>> first;
+    auto firstOfA = first.get_future();
+    std::promise<void> goOn;
+    auto mayGoOn = goOn.get_future().share();
+    std::vector<std::size_t> ofA;
+    std::thread a([&] {
+      vt::Packet p{veskRecv(sd(), 2000)};
+      first.set_value({p ? numberOf(p.get()) : SIZE_MAX, Clock::now()});
+      mayGoOn.wait();
+      while (vt::Packet more{veskRecv(sd(), 0)})
+        ofA.push_back(numberOf(more.get()));
+    });
+    std::this_thread::sleep_for(milliseconds(30)); // A is waiting
+    const std::size_t base = round * 10;
+    ASSERT_TRUE(
+        sendSegmentedRaw(peer_.fd(), port(), 64, numbered(base, 10, 64)));
+    const auto sentAt = Clock::now();
+    vt::Packet mine{spinForOne(sd())};
+    ASSERT_TRUE(mine);
+    std::vector<std::size_t> all{numberOf(mine.get())};
+    ASSERT_EQ(firstOfA.wait_for(std::chrono::seconds(3)),
+              std::future_status::ready);
+    auto [numberA, when] = firstOfA.get();
+    EXPECT_LT(when - sentAt, std::chrono::seconds(1)) << "A slept on";
+    goOn.set_value();
+    a.join();
+    if (numberA != SIZE_MAX)
+      all.push_back(numberA);
+    all.insert(all.end(), ofA.begin(), ofA.end());
+    while (vt::Packet more{veskRecv(sd(), 0)})
+      all.push_back(numberOf(more.get()));
+    std::sort(all.begin(), all.end());
+    std::vector<std::size_t> want(10);
+    for (std::size_t i = 0; i < 10; ++i)
+      want[i] = base + i;
+    ASSERT_EQ(all, want);
+  }
+}
+
+// The same with A waiting in veskRecvBatch.
+TEST_F(CoalescingEndpoint, WaitingBatchWakesForKeptDatagrams) {
+  vt::PacketArray pkts(4);
+  ASSERT_TRUE(pkts.ok());
+  std::atomic<int> gotA{-1};
+  std::thread a([&] { gotA = veskRecvBatch(sd(), 2000, pkts.data(), 4); });
+  std::this_thread::sleep_for(milliseconds(30));
+  ASSERT_TRUE(sendSegmentedRaw(peer_.fd(), port(), 64, numbered(0, 10, 64)));
+  vt::Packet mine{spinForOne(sd())};
+  ASSERT_TRUE(mine);
+  const auto sentAt = Clock::now();
+  a.join();
+  EXPECT_LT(Clock::now() - sentAt, milliseconds(1000));
+  ASSERT_GE(gotA.load(), 1);
+  EXPECT_EQ(static_cast<std::size_t>(gotA.load()) + 1 +
+                take(sd(), 10, Taking::batch, 10, 0).size(),
+            10u);
+}
+
+// The wake-up descriptor each coalescing endpoint holds lies above the
+// numbers endpoints get, is closed on exec, and goes with veskClose (and
+// with a number closed behind the library's back and handed out again).
+TEST(CoalescingDescriptors, StayAboveTheEndpointsAndGoWithThem) {
+  auto numbers = [] {
+    std::set<int> out;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+      while (dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.')
+          out.insert(std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    return out;
+  };
+  const std::set<int> before = numbers();
+  const int ep = veskSocket(0);
+  ASSERT_GE(ep, 0);
+  const int lowest = vt::lowestFreeDescriptor();
+  ASSERT_EQ(veskSetCoalescing(ep, 1), 0);
+  EXPECT_EQ(vt::lowestFreeDescriptor(), lowest) << "a low number taken";
+  std::set<int> now = numbers();
+  std::vector<int> added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  ASSERT_EQ(added.size(), 2u) << "the endpoint and its wake-up";
+  const int wake = added.back();
+  EXPECT_GE(wake, VESK_MAX_SD);
+  EXPECT_TRUE(::fcntl(wake, F_GETFD) & FD_CLOEXEC);
+  ASSERT_EQ(veskSetCoalescing(ep, 0), 0);
+  ASSERT_EQ(veskSetCoalescing(ep, 1), 0);
+  EXPECT_EQ(numbers().size(), now.size()) << "one wake-up per endpoint";
+  ASSERT_EQ(veskClose(ep), 0);
+  EXPECT_EQ(numbers(), before);
+
+  int sd = veskSocket(0);
+  ASSERT_GE(sd, 0);
+  ASSERT_EQ(veskSetCoalescing(sd, 1), 0);
+  ASSERT_EQ(::close(sd), 0);
+  int again = veskSocket(0);
+  ASSERT_EQ(again, sd);
+  EXPECT_EQ(numbers().size(), before.size() + 1) << "old wake-up released";
+  EXPECT_EQ(veskClose(again), 0);
+}
+
+// ---------------------------------------------------------------------------
 // Receive options that add control data
 // ---------------------------------------------------------------------------
 

@@ -652,8 +652,8 @@ TEST_F(Coalescing, BatchSmallerThanTheReadKeepsTheRestForTheNext) {
     for (int i = 0; i < got; ++i, ++next)
       ASSERT_TRUE(is(gotOf(pkts[static_cast<std::size_t>(i)]), next, 64));
   }
-  if (vt::available(vt::Call::select)) {
-    EXPECT_EQ(vt::calls(vt::Call::select), 1) << "kept ones need no wait";
+  if (vt::available(vt::Call::poll)) {
+    EXPECT_EQ(vt::calls(vt::Call::poll), 1) << "kept ones need no wait";
     EXPECT_EQ(vt::calls(vt::Call::recvmsg), 2) << "one read, one empty";
     EXPECT_EQ(vt::calls(vt::Call::recvmmsg), 0);
   }
@@ -677,8 +677,8 @@ TEST_F(Coalescing, SingleReceivesTakeTheReadOneDatagramEach) {
       EXPECT_EQ(port, peer_.port());
     }
   }
-  if (vt::available(vt::Call::select)) {
-    EXPECT_EQ(vt::calls(vt::Call::select), 1);
+  if (vt::available(vt::Call::poll)) {
+    EXPECT_EQ(vt::calls(vt::Call::poll), 1);
     EXPECT_EQ(vt::calls(vt::Call::recvmsg), 1);
   }
   errno = 0;
