@@ -562,6 +562,7 @@ struct KeptRead {
 // which only lumps and datagrams kept for later touch the pages).
 struct KeptDatagrams {
   bool coalescing; // on (1) or off (0) as the program last set it
+  bool singles;    // the last read brought single datagrams
   int wake_fd;     // readable while datagrams are kept (see syncWakeup)
   bool woken;      // whether wake_fd is readable now
   int first;       // reads[first] to reads[count - 1] are still kept
@@ -617,6 +618,7 @@ public:
       return err;
     }
     kept->coalescing = false;
+    kept->singles = false;
     kept->woken = false;
     kept->first = 0;
     kept->count = 0;
@@ -834,11 +836,12 @@ int takeKeptInto(KeptDatagrams &kept, VeskPkt *pkts, int filled, int n, int sd,
 
 // Fills up to n packets from what the endpoint keeps, then, once the
 // caller waited (or when something was kept), with reads that never wait,
-// until n are filled or the queue is empty. With coalescing on, a receive
-// reads first into a room of its own; when that read brings one datagram
-// (a plain sender's), the rest of the batch is read with one recvmmsg into
-// the caller's packets; a recvmmsg that meets a lump keeps it and reads
-// into the room again next. With coalescing off every read is such a
+// until n are filled or the queue is empty. With coalescing on, a read
+// goes into a room of its own (one lump, or one datagram); once a read
+// brought a single datagram (a plain sender's), reads go by recvmmsg into
+// the caller's packets, for the rest of this batch and in the receives
+// that follow, until one meets a lump: it keeps that, and the next read
+// goes to the room again. With coalescing off every read is such a
 // recvmmsg: the socket still reports the lumps it queued coalesced, which
 // are split all the same. Kept datagrams always go first and reads happen
 // under the lock, so receives on several threads see every datagram once
@@ -854,7 +857,9 @@ int fillFromKept(int sd, KeptDatagrams &kept, VeskPkt *pkts, int n,
   }
   if (filled == n || (filled == 0 && !waited) || errorAhead(kept))
     return filled;
-  bool following = !kept.coalescing;
+  // Reads go on as the last one went: after single datagrams (a plain
+  // sender's), straight into the packets.
+  bool following = !kept.coalescing || kept.singles;
   bool drained = false;
   while (filled < n && !drained) {
     bool ok;
@@ -865,11 +870,13 @@ int fillFromKept(int sd, KeptDatagrams &kept, VeskPkt *pkts, int n,
       if (ok) {
         filled += read.placed;
         drained = read.read < want;
-        following = !kept.coalescing || !read.lump;
+        kept.singles = !read.lump;
+        following = !kept.coalescing || kept.singles;
       }
     } else {
       ok = readCoalesced(sd, kept);
-      following = ok && kept.reads[0].left == 1;
+      kept.singles = ok && kept.reads[0].left == 1;
+      following = kept.singles;
     }
     if (!ok) {
       if (filled == 0)
