@@ -53,7 +53,7 @@ concept arrow_on_lvalue = requires(R &r) {
   const std::array<std::byte, 4> bytes{};
   unsigned char raw[5] = {};
   const char *cString = "c string";
-  static_assert(std::is_same_v<decltype(ep.send("literal")), Count>);
+  static_assert(std::is_same_v<decltype(ep.send(std::string_view("literal"))), Count>);
   static_assert(
       std::is_same_v<decltype(ep.send(std::string_view("v"))), Count>);
   static_assert(std::is_same_v<decltype(ep.send(text)), Count>);
@@ -67,7 +67,7 @@ concept arrow_on_lvalue = requires(R &r) {
       std::is_same_v<decltype(ep.send(std::as_bytes(std::span(raw)))), Count>);
   static_assert(std::is_same_v<decltype(ep.send({})), Count>,
                 "an empty send compiles as before");
-  static_assert(std::is_same_v<decltype(ep.send_to("literal", to)), Count>);
+  static_assert(std::is_same_v<decltype(ep.send_to(std::string_view("literal"), to)), Count>);
   static_assert(
       std::is_same_v<decltype(ep.send_to(std::string_view("v"), to)), Count>);
   static_assert(std::is_same_v<decltype(ep.send_to(text, to)), Count>);
