@@ -264,6 +264,20 @@ inline std::error_code real_error(std::error_code error) noexcept {
 }
 } // namespace detail
 
+namespace detail {
+// An error as a std::error_code: a code as it is, a std::errc in the system
+// category, an enum of this library's in its own.
+inline std::error_code as_error(std::error_code error) noexcept {
+  return error;
+}
+inline std::error_code as_error(std::errc error) noexcept {
+  return system_error(error);
+}
+template <error_code_enum E> std::error_code as_error(E error) noexcept {
+  return make_error_code(error);
+}
+} // namespace detail
+
 // The error of a Result, spelt as std::unexpected spells it (C++23):
 //   return vesk::unexpected(std::errc::invalid_argument);
 // A std::errc is an errno value and so of std::system_category().
@@ -356,7 +370,7 @@ public:
   template <class G = std::error_code>
   std::error_code error_or(G &&fallback) const {
     if (has_value())
-      return std::error_code(std::forward<G>(fallback));
+      return detail::as_error(std::forward<G>(fallback));
     return error_;
   }
 
@@ -502,7 +516,7 @@ public:
   template <class G = std::error_code>
   std::error_code error_or(G &&fallback) const {
     if (has_value())
-      return std::error_code(std::forward<G>(fallback));
+      return detail::as_error(std::forward<G>(fallback));
     return error_;
   }
 
@@ -896,7 +910,7 @@ struct Received {
 
 // The one error a send of a char array gives, at compile time.
 #define VESK_CHAR_ARRAY_REFUSED                                                \
-  "vesk: a send takes no char array, a string literal included; for text "    \
+  "vesk: a send takes no char array (a string literal included): for text "   \
   "pass a std::string_view or std::string (\"hi\"sv, "                       \
   "std::string_view(buf, len)), for every byte of the array pass "            \
   "std::as_bytes(std::span(array))"
