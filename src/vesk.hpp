@@ -403,11 +403,13 @@ public:
   // debug builds stop at (see errc::empty_error_code).
   Result(std::error_code error) noexcept : error_(detail::real_error(error)) {}
   template <error_code_enum E>
-  Result(E error) noexcept : error_(detail::real_error(make_error_code(error))) {}
+  Result(E error) noexcept
+      : error_(detail::real_error(make_error_code(error))) {}
   // An errno value: return std::errc::invalid_argument; as from a call.
   Result(std::errc error) noexcept
       : error_(detail::real_error(detail::system_error(error))) {}
-  Result(unexpected error) noexcept : error_(detail::real_error(error.error())) {}
+  Result(unexpected error) noexcept
+      : error_(detail::real_error(error.error())) {}
 #if defined(__cpp_lib_expected)
   Result(const std::unexpected<std::error_code> &error) noexcept
       : error_(detail::real_error(error.error())) {}
@@ -910,9 +912,9 @@ struct Received {
 
 // The one error a send of a char array gives, at compile time.
 #define VESK_CHAR_ARRAY_REFUSED                                                \
-  "vesk: a send takes no char array (a string literal included): for text "   \
-  "pass a std::string_view or std::string (\"hi\"sv, "                       \
-  "std::string_view(buf, len)), for every byte of the array pass "            \
+  "vesk: a send takes no char array (a string literal included): for text "    \
+  "pass a std::string_view or std::string (\"hi\"sv, "                         \
+  "std::string_view(buf, len)), for every byte of the array pass "             \
   "std::as_bytes(std::span(array))"
 
 // clang-format off
