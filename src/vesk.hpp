@@ -1376,6 +1376,106 @@ private:
   std::atomic_flag connecting_;
 };
 
+// ---------------------------------------------------------------------------
+// Waiting on several endpoints
+// ---------------------------------------------------------------------------
+
+namespace detail {
+inline Result<std::vector<std::size_t>>
+wait_ms(std::span<const Endpoint *const> endpoints, int timeout_ms) noexcept {
+  if (endpoints.empty() || timeout_ms < 0)
+    return system_error(std::errc::invalid_argument);
+  try {
+    std::vector<pollfd> fds(endpoints.size());
+    std::vector<bool> kept(endpoints.size());
+    bool any_kept = false;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      if (endpoints[i] == nullptr || !endpoints[i]->is_open())
+        return system_error(std::errc::bad_file_descriptor);
+      const int sd = endpoints[i]->descriptor();
+      // Datagrams kept from a coalesced read do not make the descriptor
+      // readable: they are counted here, and the wait then only polls.
+      const int pending = veskPending(sd);
+      if (pending < 0)
+        return error_from_result(pending);
+      kept[i] = pending > 0;
+      any_kept = any_kept || kept[i];
+      fds[i] = pollfd{sd, POLLIN, 0};
+    }
+    const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()),
+                         any_kept ? 0 : timeout_ms);
+    if (n < 0)
+      return std::error_code(errno, std::system_category());
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLNVAL) != 0)
+        return system_error(std::errc::bad_file_descriptor);
+      // A queued error (POLLERR) is something a receive reports at once.
+      if (kept[i] || (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+        ready.push_back(i);
+    }
+    return ready;
+  } catch (const std::bad_alloc &) {
+    return system_error(std::errc::not_enough_memory);
+  }
+}
+} // namespace detail
+
+// Waits up to `timeout` (rounded up to whole milliseconds) until at least
+// one of `endpoints` can be received from without blocking, datagrams kept
+// from a coalesced read included, and says which: their positions in
+// `endpoints`, in order; none on time-out. For a program with several
+// endpoints and no event loop of its own. Refused: no endpoints or a
+// negative time-out (invalid_argument), one that is not open
+// (bad_file_descriptor); a signal ends the wait with interrupted.
+template <class Rep, class Period>
+Result<std::vector<std::size_t>>
+wait(std::span<const Endpoint *const> endpoints,
+     std::chrono::duration<Rep, Period> timeout) noexcept {
+  return detail::wait_ms(endpoints, detail::timeout_ms(timeout));
+}
+// As wait(span, timeout), for endpoints named in place: wait({&a, &b}, 1s).
+template <class Rep, class Period>
+Result<std::vector<std::size_t>>
+wait(std::initializer_list<const Endpoint *> endpoints,
+     std::chrono::duration<Rep, Period> timeout) noexcept {
+  return detail::wait_ms(std::span(endpoints.begin(), endpoints.size()),
+                         detail::timeout_ms(timeout));
+}
+// As wait(span, timeout), for endpoints side by side (a std::vector of
+// them, an array).
+template <class Rep, class Period>
+Result<std::vector<std::size_t>>
+wait(std::span<const Endpoint> endpoints,
+     std::chrono::duration<Rep, Period> timeout) noexcept {
+  try {
+    std::vector<const Endpoint *> each;
+    each.reserve(endpoints.size());
+    for (const Endpoint &ep : endpoints)
+      each.push_back(&ep);
+    return detail::wait_ms(each, detail::timeout_ms(timeout));
+  } catch (const std::bad_alloc &) {
+    return detail::system_error(std::errc::not_enough_memory);
+  }
+}
+
+// As wait, until `deadline` on its clock; a deadline already passed looks
+// without waiting.
+template <class Endpoints, class Clock, class Duration>
+Result<std::vector<std::size_t>>
+wait_until(const Endpoints &endpoints,
+           std::chrono::time_point<Clock, Duration> deadline) noexcept {
+  const auto left = deadline - Clock::now();
+  return wait(endpoints, left > left.zero() ? left : left.zero());
+}
+template <class Clock, class Duration>
+Result<std::vector<std::size_t>>
+wait_until(std::initializer_list<const Endpoint *> endpoints,
+           std::chrono::time_point<Clock, Duration> deadline) noexcept {
+  const auto left = deadline - Clock::now();
+  return wait(endpoints, left > left.zero() ? left : left.zero());
+}
+
 } // namespace vesk
 
 // Hashes for unordered containers keyed by address.

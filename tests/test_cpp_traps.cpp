@@ -461,4 +461,100 @@ TEST_F(CppDefaultDestination, MovesCarryTheDestination) {
   EXPECT_EQ(veskClose(sd), 0);
 }
 
+// ---------------------------------------------------------------------------
+// Waiting on several endpoints
+// ---------------------------------------------------------------------------
+
+TEST(CppWait, SaysWhichEndpointsHaveSomethingAndTimesOutEmpty) {
+  std::vector<Endpoint> eps;
+  for (int i = 0; i < 3; ++i)
+    eps.push_back(openEndpoint());
+  Endpoint tx = openEndpoint();
+
+  const auto before = std::chrono::steady_clock::now();
+  auto none = vesk::wait(eps, 50ms);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
+
+  ASSERT_TRUE(tx.send_to("one"sv, loopbackAddressOf(eps[1])));
+  ASSERT_TRUE(tx.send_to("two"sv, loopbackAddressOf(eps[2])));
+  // Both datagrams are on their way; wait until both are seen.
+  std::vector<std::size_t> seen;
+  for (int i = 0; i < 100 && seen.size() < 2; ++i) {
+    auto ready = vesk::wait({&eps[0], &eps[1], &eps[2]}, 1s);
+    ASSERT_TRUE(ready) << ready.error().message();
+    seen = *ready;
+  }
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(received(eps[1]), "one");
+  auto rest = vesk::wait_until(eps, std::chrono::steady_clock::now() + 1s);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(*rest, (std::vector<std::size_t>{2}));
+  // A deadline already passed looks without waiting.
+  auto passed = vesk::wait_until({&eps[0]}, std::chrono::steady_clock::now());
+  ASSERT_TRUE(passed);
+  EXPECT_TRUE(passed->empty());
+}
+
+// Datagrams kept from a coalesced read do not make the descriptor readable;
+// wait counts them, so a loop that waits before receiving never sits on
+// them while the socket is empty.
+TEST(CppWait, KeptDatagramsCountAsReady) {
+  Endpoint rx = openEndpoint();
+  Endpoint other = openEndpoint();
+  if (auto on = rx.set_coalescing(true); !on)
+    GTEST_SKIP() << "no coalescing here: " << on.error().message();
+  Endpoint tx = openEndpoint();
+  ASSERT_FALSE(tx.connect(loopbackAddressOf(rx)));
+  std::vector<Packet> out;
+  for (int i = 0; i < 8; ++i) {
+    auto p = Packet::allocate();
+    ASSERT_TRUE(p);
+    std::memset(p->payload().data(), 'k', 100);
+    out.push_back(std::move(*p));
+  }
+  ASSERT_EQ(tx.send_batch(out, 100).value_or(0), 8u);
+  std::vector<Packet> in(2);
+  for (Packet &p : in)
+    p = std::move(*Packet::allocate());
+  ASSERT_EQ(rx.receive_batch(in, 1s).value_or(0), 2u);
+  const std::size_t kept = rx.pending().value_or(0);
+  if (kept == 0)
+    GTEST_SKIP() << "the eight datagrams did not arrive as one coalesced read";
+
+  std::size_t taken = 0;
+  for (int round = 0; round < 8 && rx.pending().value_or(0) > 0; ++round) {
+    const auto before = std::chrono::steady_clock::now();
+    auto ready = vesk::wait({&other, &rx}, 5s);
+    ASSERT_TRUE(ready) << ready.error().message();
+    EXPECT_EQ(*ready, (std::vector<std::size_t>{1}));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s)
+        << "waited although the library kept datagrams";
+    auto got = rx.try_receive();
+    ASSERT_TRUE(got) << got.error().message();
+    ++taken;
+  }
+  EXPECT_EQ(taken, kept);
+  auto quiet = vesk::wait({&other, &rx}, 0ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->empty()) << "ready with nothing kept or queued";
+}
+
+TEST(CppWait, RefusesWhatCannotBeWaitedOn) {
+  Endpoint open = openEndpoint();
+  Endpoint closed;
+  std::vector<Endpoint> none;
+  EXPECT_EQ(vesk::wait(none, 0ms).error(), std::errc::invalid_argument);
+  EXPECT_EQ(vesk::wait({&open}, -1ms).error(), std::errc::invalid_argument);
+  EXPECT_EQ(vesk::wait({&open, &closed}, 0ms).error(),
+            std::errc::bad_file_descriptor);
+  EXPECT_EQ(vesk::wait({&open, nullptr}, 0ms).error(),
+            std::errc::bad_file_descriptor);
+  const Endpoint *const list[] = {&open};
+  auto fine = vesk::wait(std::span<const Endpoint *const>(list), 0ms);
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_TRUE(fine->empty());
+}
+
 } // namespace
