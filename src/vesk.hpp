@@ -5,10 +5,10 @@
 // Every call goes straight to the C functions of vesk.h; this header adds
 // ownership and types, not behaviour. An Endpoint owns its descriptor and
 // closes it when destroyed; a Packet owns one reference and gives it back
-// when destroyed. Failures come back as std::error_code (the negated result
-// of the C call, in std::system_category, or a code of this library's own)
-// or as a Result holding one; no exception is thrown for anything the
-// network or the system does.
+// when destroyed. Failures come back as std::error_code (an errno value in
+// std::system_category, whether the C call or this header found it, or a
+// code of this library's own) or as a Result holding one; no exception is
+// thrown for anything the network or the system does.
 //
 // Threads, operation by operation (vesk.hpp(3) says the same):
 // - Endpoint::open, Endpoint::open_shared, Packet::allocate, parse,
@@ -19,10 +19,12 @@
 //   connect, join, leave, multicast_out, set_coalescing, local_port,
 //   descriptor, is_open.
 //   Each datagram goes to one receiver; a receiver that loses the race gets
-//   resource_unavailable_try_again rather than blocking. connect and the
-//   sends to the default destination (send) are serialised across the
-//   process; a send racing with connect goes to the old or the new
-//   destination.
+//   resource_unavailable_try_again rather than blocking. connects of one
+//   Endpoint are serialised with each other; a send racing with connect
+//   goes to the old or the new destination. send after the Endpoint's own
+//   connect takes no lock shared with other endpoints.
+// - vesk::wait, vesk::wait_until: any thread, on endpoints that are not
+//   closed or moved meanwhile.
 // - close, release, assignment, moving from and destruction of an
 //   Endpoint: no other use of that Endpoint object at the same time.
 // - On one Packet, from several threads at once: copying it, get, payload,

@@ -517,7 +517,7 @@ TEST(CppWait, KeptDatagramsCountAsReady) {
   ASSERT_EQ(tx.send_batch(out, 100).value_or(0), 8u);
   std::vector<Packet> in(2);
   for (Packet &p : in)
-    p = std::move(*Packet::allocate());
+    p = *Packet::allocate();
   ASSERT_EQ(rx.receive_batch(in, 1s).value_or(0), 2u);
   const std::size_t kept = rx.pending().value_or(0);
   if (kept == 0)
