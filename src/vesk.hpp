@@ -264,9 +264,7 @@ inline std::error_code real_error(std::error_code error) noexcept {
   return {static_cast<int>(errc::empty_error_code), library_category()};
 #endif
 }
-} // namespace detail
 
-namespace detail {
 // An error as a std::error_code: a code as it is, a std::errc in the system
 // category, an enum of this library's in its own.
 inline std::error_code as_error(std::error_code error) noexcept {
