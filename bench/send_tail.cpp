@@ -9,8 +9,10 @@
 //   c_send       veskSend on the same connected descriptors, which holds
 //                the library-wide mutex across its system call
 // The rounds run the variants in turn, rotated, so that a slow phase of a
-// shared machine falls on all of them. The line gives p99.9 of each
-// against cpp_send_to's in the same run; nothing here judges it.
+// shared machine falls on all of them. Each variant prints a LATENCY line
+// (not a RESULT line: it has percentiles where those have medians and
+// ratios) with p99.9 against cpp_send_to's in the same run; nothing here
+// judges it.
 
 #include "common.h"
 #include "workloads.h"
@@ -148,7 +150,7 @@ void runSendTail(const Options &options, Report &report) {
   }
   for (std::size_t r = 0; r < road_count; ++r) {
     const double p999 = percentile(pooled[r], 0.999);
-    std::printf("RESULT workload=%s variant=%s threads=%d unit=ns/send "
+    std::printf("LATENCY workload=%s variant=%s threads=%d unit=ns/send "
                 "sends=%zu p50=%.0f p99=%.0f p999=%.0f max=%.0f "
                 "p999_vs_cpp_send_to=%.2f\n",
                 name.c_str(), roadName(roads[r]), threads, pooled[r].size(),
