@@ -28,7 +28,7 @@
 // - close, release, assignment, moving from and destruction of an
 //   Endpoint: no other use of that Endpoint object at the same time.
 // - On one Packet, from several threads at once: copying it, get, payload,
-//   contents, datagram_length (size), truncated, sender, reply_address
+//   contents, text, datagram_length (size), truncated, sender, reply_address
 //   (destination), reply. Copies of a Packet on different threads are
 //   independent objects: the reference count is shared safely.
 // - assignment, swap, release, moving from and destruction of a Packet: no
