@@ -112,8 +112,9 @@ int main(int argc, char **argv) {
     endpoint_count = i + 1;
     if (veskSetCoalescing(ep->sd, 1) != 0)
       fprintf(stderr, "coalescing not available; reading one by one\n");
-    /* uv_poll_init_socket leaves the descriptor as it is; the library's
-     * receives never block after a readiness. */
+    /* libuv makes the descriptor non-blocking. That suits the library's
+     * receives with time-out 0; a send on it could fail with EAGAIN where
+     * a blocking one would wait for room. */
     rc = uv_poll_init_socket(loop, &ep->poll, ep->sd);
     ep->poll.data = ep;
     if (rc == 0)
