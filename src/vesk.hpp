@@ -522,6 +522,22 @@ public:
     return error_;
   }
 
+  // As std::expected compares: equal to a value when it holds an equal
+  // one, equal to an unexpected when it holds that error.
+  // clang-format off
+  template <class U>
+    requires(!detail::is_result<U>::value && !std::same_as<U, unexpected> &&
+             requires(const T &t, const U &u) {
+               { t == u } -> std::convertible_to<bool>;
+             })
+  friend bool operator==(const Result &r, const U &v) {
+    return r.has_value() && *r.value_ == v;
+  }
+  // clang-format on
+  friend bool operator==(const Result &r, const unexpected &e) noexcept {
+    return !r.has_value() && r.error_ == e.error();
+  }
+
 private:
   void check() const noexcept {
     if (!has_value())

@@ -312,6 +312,18 @@ TEST(CppResultAsExpected, ReturnsTheWaysExpectedTakes) {
   EXPECT_EQ(refused.error().category(), std::system_category());
 }
 
+TEST(CppResultAsExpected, ComparesWithValuesAndUnexpected) {
+  EXPECT_TRUE(parsePositive(3) == 3);
+  EXPECT_TRUE(3 == parsePositive(3));
+  EXPECT_FALSE(parsePositive(3) == 4);
+  EXPECT_FALSE(parsePositive(-1) == 0) << "an error equals no value";
+  EXPECT_TRUE(parsePositive(-1) ==
+              vesk::unexpected(std::errc::invalid_argument));
+  EXPECT_FALSE(parsePositive(3) ==
+               vesk::unexpected(std::errc::invalid_argument));
+  EXPECT_TRUE(Ipv4::parse("10.0.0.1") == Ipv4(10, 0, 0, 1));
+}
+
 TEST(CppResultAsExpected, TransformErrorAndErrorOr) {
   const auto toTimedOut = [](std::error_code) { return std::errc::timed_out; };
   EXPECT_EQ(parsePositive(-1).transform_error(toTimedOut).error(),
