@@ -3,13 +3,12 @@
 # Bounded runs of the fuzzers (libFuzzer, ASan + UBSan): the sink fuzzer
 # (vesk sink's datagram parsing and run table, no network), the control-data
 # fuzzer (the library's readers of control data and error records, no
-# network), then the API
-# fuzzer inside a network namespace of its own that has only loopback, so
-# that nothing it sends can leave the machine. New inputs go to
-# build/fuzz/corpus, build/fuzz/sink_corpus and build/fuzz/control_corpus,
-# crashes to
-# build/fuzz/artifacts; a crash fails this step and must be added to
-# fuzz/regressions/ (or fuzz/sink_corpus/) together with its fix.
+# network), then the API fuzzer inside a network namespace of its own that
+# has only loopback, so that nothing it sends can leave the machine. New
+# inputs go to build/fuzz/corpus, build/fuzz/sink_corpus and
+# build/fuzz/control_corpus, crashes to build/fuzz/artifacts; a crash fails
+# this step and must be added to fuzz/regressions/ (or fuzz/sink_corpus/,
+# fuzz/control_corpus/) together with its fix.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
