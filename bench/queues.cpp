@@ -63,10 +63,17 @@ RunResult drainRun(int rx, int tx, long k, const DrainLoop &loop) {
 }
 
 DrainSetup::DrainSetup(long k)
-    : rx(libraryEndpoint()), tx(rawEndpoint()), datagrams(k) {
-  enlargeReceiveBuffer(rx.get(), k);
+    : rx(libraryEndpoint()), tx(rawEndpoint()), datagrams(k),
+      facts_rx(libraryEndpoint()), facts_tx(rawEndpoint()) {
+  if (veskSetRecvInfo(facts_rx.get(),
+                      VESK_INFO_TIME | VESK_INFO_TOS | VESK_INFO_TTL) != 0)
+    throw SetupError{"veskSetRecvInfo failed"};
+  for (int sd : {rx.get(), facts_rx.get()})
+    enlargeReceiveBuffer(sd, k);
   connectLoopback(tx.get(), localPort(rx.get()));
+  connectLoopback(facts_tx.get(), localPort(facts_rx.get()));
   datagrams = queueCapacity(rx.get(), tx.get(), k);
+  datagrams = queueCapacity(facts_rx.get(), facts_tx.get(), datagrams);
   noteSmallerQueue("drain", k, datagrams);
 }
 
@@ -198,6 +205,24 @@ const std::vector<DrainVariant> &drainVariants() {
          [](DrainSetup &s, long n) {
            return loop_drain_vesk_batch(s.rx.get(), n, s.batch.data());
          }},
+        // The same two loops on an endpoint that records the receive
+        // time, TOS and TTL: the kernel's share and the library's.
+        {"raw_recvmmsg_facts",
+         "raw_recvmmsg_pktinfo",
+         "",
+         {},
+         [](DrainSetup &s, long n) {
+           return loop_drain_raw_recvmmsg_pktinfo(s.facts_rx.get(), n);
+         },
+         true},
+        {"vesk_batch_facts",
+         "vesk_batch",
+         "",
+         {"raw_recvmmsg_facts"},
+         [](DrainSetup &s, long n) {
+           return loop_drain_vesk_batch(s.facts_rx.get(), n, s.batch.data());
+         },
+         true},
     };
 #ifdef VB_HAVE_LIBUV
     v.push_back({"libuv", "raw_select", "", {}, plain(loop_drain_libuv)});
@@ -227,7 +252,9 @@ void runDrain(const Options &options, Report &report) {
       variants.push_back(Variant{
           d.name, d.baseline, d.floor,
           [&s, &d] {
-            return drainRun(s.rx.get(), s.tx.get(), s.datagrams,
+            return drainRun(d.facts ? s.facts_rx.get() : s.rx.get(),
+                            d.facts ? s.facts_tx.get() : s.tx.get(),
+                            s.datagrams,
                             [&s, &d](int, long n) { return d.run(s, n); });
           },
           d.also});

@@ -39,6 +39,10 @@ struct DrainSetup {
   Fd tx;
   long datagrams;
   BatchPackets batch; // for veskRecvBatch
+  // An endpoint whose receives record the receive time, TOS and TTL
+  // (veskSetRecvInfo), for the variants that measure what that costs.
+  Endpoint facts_rx;
+  Fd facts_tx;
 };
 
 using DrainLoop = std::function<long(int, long)>;
@@ -53,9 +57,11 @@ struct DrainVariant {
   std::string floor;
   std::vector<std::string> also;
   std::function<long(DrainSetup &, long)> run;
+  bool facts = false; // drains s.facts_rx rather than s.rx
 };
 // raw_recvfrom, raw_select, raw_select_malloc, vesk, raw_select_pktinfo,
-// raw_recvmmsg, raw_recvmmsg_pktinfo, vesk_batch, and libuv and
+// raw_recvmmsg, raw_recvmmsg_pktinfo, vesk_batch, raw_recvmmsg_facts,
+// vesk_batch_facts, and libuv and
 // libuv_recvmmsg when the suite was built with libuv.
 const std::vector<DrainVariant> &drainVariants();
 

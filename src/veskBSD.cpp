@@ -401,7 +401,8 @@ bool fitsDescriptorSet(int sd) noexcept { return sd >= 0 && sd < FD_SETSIZE; }
 
 // Whether the endpoint's errors go to its error queue (VESK_INFO_ERRORS).
 bool queuesErrors(int sd) noexcept {
-  return hasTableEntry(sd) &&
+  // One comparison for the range: a negative sd becomes a large unsigned.
+  return static_cast<unsigned>(sd) < VESK_MAX_SD &&
          (sdaux[sd].recv_info.load(std::memory_order_relaxed) &
           VESK_INFO_ERRORS) != 0;
 }
@@ -482,8 +483,8 @@ bool readyBesideErrors(const pollfd *fds, nfds_t count) noexcept {
 // datagram: this wait polls fds (the socket first) and, whenever the socket
 // reports errors and nothing else is ready, moves them to the kept errors
 // and waits on for the rest of the time. Results as waitReadable's.
-int waitBesideErrors(int sd, pollfd *fds, nfds_t count,
-                     int timeout_ms) noexcept {
+__attribute__((noinline)) int
+waitBesideErrors(int sd, pollfd *fds, nfds_t count, int timeout_ms) noexcept {
   if (timeout_ms < 0) {
     errno = EINVAL;
     return -1;
@@ -512,13 +513,17 @@ int waitBesideErrors(int sd, pollfd *fds, nfds_t count,
   }
 }
 
+__attribute__((noinline)) int waitSocketBesideErrors(int sd,
+                                                     int timeout_ms) noexcept {
+  pollfd socket{sd, POLLIN, 0};
+  return waitBesideErrors(sd, &socket, 1, timeout_ms);
+}
+
 // The select result: > 0 readable, 0 time-out (errno set to ETIMEDOUT), < 0
 // failure (errno as select left it).
 int waitReadable(int sd, int timeout_ms) noexcept {
-  if (queuesErrors(sd)) {
-    pollfd socket{sd, POLLIN, 0};
-    return waitBesideErrors(sd, &socket, 1, timeout_ms);
-  }
+  if (queuesErrors(sd))
+    return waitSocketBesideErrors(sd, timeout_ms);
   // Truncating division: a negative time-out gives negative parts, which
   // select refuses at once.
   timeval tv{};
@@ -570,19 +575,24 @@ bool hidesPendingError(int sd, int err) noexcept {
   return vesk_control::isNetworkError(err) && queuesErrors(sd);
 }
 
-// recvmsg, made again for a pending error that the endpoint's queue holds.
-ssize_t readMessage(int sd, msghdr &msg, int flags) noexcept {
-  const socklen_t name_room = msg.msg_namelen;
-  const std::size_t control_room = msg.msg_controllen;
-  ssize_t n = ::recvmsg(sd, &msg, flags);
-  for (int again = 1;
-       n < 0 && again < kPendingErrorReads && hidesPendingError(sd, errno);
-       ++again) {
-    msg.msg_namelen = name_room;
-    msg.msg_controllen = control_room;
-    msg.msg_flags = 0;
+// The reads after one that met a pending error. A failed recvmsg writes
+// nothing back, so the message is handed over again as it was.
+__attribute__((noinline)) ssize_t readAgain(int sd, msghdr &msg,
+                                            int flags) noexcept {
+  ssize_t n = -1;
+  for (int again = 1; again < kPendingErrorReads; ++again) {
     n = ::recvmsg(sd, &msg, flags);
+    if (n >= 0 || !hidesPendingError(sd, errno))
+      break;
   }
+  return n;
+}
+
+// recvmsg, made again for a pending error that the endpoint's queue holds.
+inline ssize_t readMessage(int sd, msghdr &msg, int flags) noexcept {
+  ssize_t n = ::recvmsg(sd, &msg, flags);
+  if (n < 0 && hidesPendingError(sd, errno))
+    return readAgain(sd, msg, flags);
   return n;
 }
 
@@ -626,14 +636,9 @@ void prepareRead(msghdr &msg, ReadSlot &slot, VeskBSDPkt *pkt) noexcept {
   msg.msg_flags = 0;
 }
 
-// The destination and the receive time, TOS and TTL, when the read's
-// control data holds them. When more control data came than fits, the
-// system cuts it (MSG_CTRUNC): a fact cut short is no fact.
-void recordFacts(const msghdr &msg, VeskBSDPkt *pkt) noexcept {
-  pkt->rx_has_dest = 0;
-  pkt->rx_facts = 0;
-  if (msg.msg_controllen == 0)
-    return;
+// Everything a read's control data holds beyond the destination alone.
+__attribute__((noinline)) void recordAllFacts(const msghdr &msg,
+                                              VeskBSDPkt *pkt) noexcept {
   vesk_control::ReceivedFacts facts;
   vesk_control::readFacts(msg.msg_control, msg.msg_controllen, facts);
   if (facts.has_dest) {
@@ -653,6 +658,25 @@ void recordFacts(const msghdr &msg, VeskBSDPkt *pkt) noexcept {
     pkt->rx_facts |= VESK_INFO_TTL;
     pkt->rx_ttl = facts.ttl;
   }
+}
+
+// The destination and the receive time, TOS and TTL, when the read's
+// control data holds them. When more control data came than fits, the
+// system cuts it (MSG_CTRUNC): a fact cut short is no fact. With nothing
+// asked but the destination, the control data is that one message, read
+// without the walk.
+void recordFacts(const msghdr &msg, VeskBSDPkt *pkt) noexcept {
+  pkt->rx_facts = 0;
+  uint32_t dest;
+  if (vesk_control::readDestinationAlone(msg.msg_control, msg.msg_controllen,
+                                         dest)) {
+    pkt->rx_dest = dest;
+    pkt->rx_has_dest = 1;
+    return;
+  }
+  pkt->rx_has_dest = 0;
+  if (msg.msg_controllen != 0)
+    recordAllFacts(msg, pkt);
 }
 
 // Fills in what a read left in `msg` for a packet that received `len` bytes
