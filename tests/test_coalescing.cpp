@@ -549,6 +549,69 @@ TEST_F(CoalescingEndpoint, CutControlDataIsAnErrorNeverAGluedDatagram) {
 }
 
 // ---------------------------------------------------------------------------
+// Plain senders on a coalescing endpoint
+// ---------------------------------------------------------------------------
+
+// 64 datagrams of plain sends: a batch of 64 takes them with one read for
+// the first and one recvmmsg for the rest, not 64 reads.
+TEST_F(CoalescingEndpoint, PlainDatagramsFinishTheBatchWithOneRecvmmsg) {
+  VT_REQUIRE(vt::Call::recvmmsg);
+  for (std::size_t i = 0; i < 64; ++i)
+    ASSERT_TRUE(peer_.sendTo(port(), payload(i, 80)));
+  ASSERT_TRUE(vt::waitQueued(sd()));
+  vt::reset();
+  vt::PacketArray pkts(64);
+  ASSERT_TRUE(pkts.ok());
+  ASSERT_EQ(veskRecvBatch(sd(), 1000, pkts.data(), 64), 64);
+  for (std::size_t i = 0; i < 64; ++i)
+    ASSERT_TRUE(holds(pkts[i], i, 80));
+  EXPECT_EQ(vt::calls(vt::Call::recvmsg), 1);
+  EXPECT_EQ(vt::calls(vt::Call::recvmmsg), 1);
+}
+
+// Stretches (small, past a packet's payload, of long segments) queued
+// between plain datagrams, taken by batches of every size and by single
+// receives: each datagram once, in order, with its own length, also where
+// a stretch lands in the recvmmsg that finishes a batch.
+TEST_F(CoalescingEndpoint, MixedQueueComesOutInOrderWhateverTheBatch) {
+  struct Piece {
+    std::size_t count, len; // count 1: a plain datagram
+  };
+  const Piece pieces[] = {{1, 80},   {1, 80},  {10, 100}, {1, 3},    {40, 200},
+                          {1, 0},    {1, 900}, {3, 1500}, {1, 1472}, {64, 64},
+                          {1, 2000}, {2, 30},  {1, 80}};
+  for (int per_call : {1, 2, 5, 7, 16, 64, 100}) {
+    for (bool single : {false, true}) {
+      if (single && per_call != 1)
+        continue;
+      SCOPED_TRACE(std::to_string(per_call) + (single ? " single" : ""));
+      std::vector<std::size_t> lens;
+      for (const Piece &p : pieces) {
+        const std::size_t first = lens.size();
+        if (p.count == 1)
+          ASSERT_TRUE(peer_.sendTo(port(), payload(first, p.len)));
+        else
+          ASSERT_TRUE(sendSegmentedRaw(peer_.fd(), port(), p.len,
+                                       numbered(first, p.count, p.len)));
+        lens.insert(lens.end(), p.count, std::max<std::size_t>(p.len, 6));
+      }
+      ASSERT_TRUE(vt::waitQueued(sd()));
+      std::vector<Taken> got =
+          take(sd(), lens.size(), single ? Taking::single : Taking::batch,
+               per_call, 200);
+      ASSERT_EQ(got.size(), lens.size());
+      for (std::size_t i = 0; i < lens.size(); ++i) {
+        ASSERT_EQ(got[i].number, i);
+        ASSERT_EQ(got[i].len, static_cast<int>(lens[i])) << i;
+        ASSERT_EQ(got[i].dest, 0) << i;
+      }
+      EXPECT_EQ(veskPending(sd()), 0);
+      EXPECT_EQ(veskRecv(sd(), 0), nullptr);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // veskPending
 // ---------------------------------------------------------------------------
 
