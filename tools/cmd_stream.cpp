@@ -25,6 +25,7 @@ namespace {
 constexpr const char *kHelp =
     "usage: vesk stream ADDRESS:PORT [--rate PPS | --bitrate RATE]\n"
     "                   [--size BYTES] [--duration S | --count N] [--iface A]\n"
+    "                   [--ttl N] [--no-loop]\n"
     "\n"
     "Sends numbered datagrams to a unicast, broadcast or multicast address,\n"
     "paced to a rate on an absolute schedule (a late send is made up by\n"
@@ -47,11 +48,15 @@ constexpr const char *kHelp =
     "  --duration S, -d    seconds to send for, 0.001..86400 (default 1)\n"
     "  --count N, -c       datagrams to send instead, however long it takes,\n"
     "                      1..4294967296\n"
-    "  --iface A           interface address for outgoing multicast\n";
+    "  --iface A           interface address for outgoing multicast\n"
+    "  --ttl N             multicast: hops the datagrams may take, 0..255\n"
+    "                      (default 1, this link; 0 keeps them on this host)\n"
+    "  --no-loop           multicast: members on this host do not get them\n";
 
 const std::vector<Option> kOptions = {
     {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},
     {"duration", 'd', true}, {"count", 'c', true},   {"iface", 0, true},
+    {"ttl", 0, true},        {"no-loop", 0, false},
 };
 
 constexpr double kMinRate = 1;
@@ -70,6 +75,7 @@ struct StreamOptions {
   // With --duration: the run stops then, sent or not.
   std::optional<std::chrono::duration<double>> duration;
   std::optional<Ipv4> iface;
+  GroupSending group;
 };
 
 // A whole rate in full (1000000), a fractional one to six digits.
@@ -117,6 +123,7 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
   }
   if (auto a = parsed.value("iface"))
     o.iface = parseIpv4(*a, "--iface");
+  o.group = groupSendingOption(parsed, o.dest);
   return o;
 }
 
@@ -171,6 +178,7 @@ public:
         throw NetworkError("cannot send multicast through " +
                            o.iface->to_string() + ": " + error.message());
     }
+    applyGroupSending(endpoint_, o.group);
     if (auto error = endpoint_.connect(o.dest))
       throw NetworkError("cannot set destination " + o.dest.to_string() + ": " +
                          error.message());
