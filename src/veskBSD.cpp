@@ -578,9 +578,10 @@ int readFlags(int sd) noexcept {
 
 // On an endpoint whose errors queue, the system also leaves the newest as
 // the socket's pending error, which the next read returns (and clears) in
-// place of a datagram. A receive reports nothing about the queue: such a
-// read is made again, a few times at most.
-constexpr int kPendingErrorReads = 4;
+// place of a datagram; and each taking of a queued ICMP error that leaves
+// another behind sets it again. A receive reports nothing about the queue:
+// such a read is made again, a few times at most.
+constexpr int kPendingErrorTries = 8;
 
 bool hidesPendingError(int sd, int err) noexcept {
   return vesk_control::isNetworkError(err) && queuesErrors(sd);
@@ -591,7 +592,7 @@ bool hidesPendingError(int sd, int err) noexcept {
 __attribute__((noinline)) ssize_t readAgain(int sd, msghdr &msg,
                                             int flags) noexcept {
   ssize_t n = -1;
-  for (int again = 1; again < kPendingErrorReads; ++again) {
+  for (int again = 1; again < kPendingErrorTries; ++again) {
     n = ::recvmsg(sd, &msg, flags);
     if (n >= 0 || !hidesPendingError(sd, errno))
       break;
@@ -607,13 +608,22 @@ inline ssize_t readMessage(int sd, msghdr &msg, int flags) noexcept {
   return n;
 }
 
-// The system also fails the next send with such a pending error, unsent;
-// the error is in the queue already, so the send is made again, once.
-// EMSGSIZE is left alone: a send too large for the path is refused for
-// itself, and a second try would queue a second local error.
+// The system also fails the next send with such a pending error, before
+// it queues anything; the error is in the queue already, so the send is
+// made again, a few times at most. EMSGSIZE is left alone: a send too large
+// for the path is refused for itself, and each try would queue another
+// local error.
 bool retriesSend(int sd, ssize_t result) noexcept {
   return result < 0 && errno != EMSGSIZE &&
          vesk_control::isNetworkError(errno) && queuesErrors(sd);
+}
+
+// send() (a system call's result), made again while retriesSend says so.
+template <class Send> auto sendBesidePendingErrors(int sd, Send send) noexcept {
+  auto n = send();
+  for (int again = 1; again < kPendingErrorTries && retriesSend(sd, n); ++again)
+    n = send();
+  return n;
 }
 
 // Room for the one control message a reply sends.
@@ -772,7 +782,7 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
       prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
     int got = ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags, nullptr);
     for (int again = 1;
-         got < 0 && again < kPendingErrorReads && hidesPendingError(sd, errno);
+         got < 0 && again < kPendingErrorTries && hidesPendingError(sd, errno);
          ++again) {
       for (int i = 0; i < want; ++i)
         prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
@@ -1854,16 +1864,12 @@ int sendDefault(int sd, const void *buf, int len) noexcept {
   {
     ModuleLock lock;
     sockaddr_in to = rememberedDestination(sdaux[sd]);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (to.sin_family == AF_INET) {
-        n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
-                     reinterpret_cast<const sockaddr *>(&to), sizeof to);
-      } else {
-        n = ::send(sd, buf, static_cast<std::size_t>(len), 0);
-      }
-      if (!retriesSend(sd, n))
-        break;
-    }
+    n = sendBesidePendingErrors(sd, [&]() noexcept {
+      if (to.sin_family == AF_INET)
+        return ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
+                        reinterpret_cast<const sockaddr *>(&to), sizeof to);
+      return ::send(sd, buf, static_cast<std::size_t>(len), 0);
+    });
     err = errno;
   }
   return n < 0 ? errorResult(err) : static_cast<int>(n);
@@ -1889,11 +1895,10 @@ int sendBufferTo(int sd, const void *buf, int len, uint32_t dipaddr,
   if (len < 0 || (buf == nullptr && len > 0))
     return -EINVAL;
   sockaddr_in to = ipv4Address(dipaddr, port);
-  ssize_t n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
-                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
-  if (retriesSend(sd, n))
-    n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
-                 reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  ssize_t n = sendBesidePendingErrors(sd, [&]() noexcept {
+    return ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
+                    reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  });
   return n < 0 ? errorResult() : static_cast<int>(n);
 }
 
@@ -2031,9 +2036,9 @@ private:
       return;
     const int want = pending_;
     pending_ = 0;
-    int got = ::sendmmsg(sd_, msgs_, static_cast<unsigned>(want), 0);
-    if (retriesSend(sd_, got))
-      got = ::sendmmsg(sd_, msgs_, static_cast<unsigned>(want), 0);
+    int got = sendBesidePendingErrors(sd_, [&]() noexcept {
+      return ::sendmmsg(sd_, msgs_, static_cast<unsigned>(want), 0);
+    });
     if (got < 0) {
       fail(errno);
       return;
@@ -2062,9 +2067,8 @@ private:
     c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     const auto segment = static_cast<uint16_t>(lens_[first]);
     std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-    ssize_t done = ::sendmsg(sd_, &msg, 0);
-    if (retriesSend(sd_, done))
-      done = ::sendmsg(sd_, &msg, 0);
+    ssize_t done = sendBesidePendingErrors(
+        sd_, [&]() noexcept { return ::sendmsg(sd_, &msg, 0); });
     if (done < 0) {
       err = errno;
       return false;
