@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "format.h"
 #include "line_output.h"
+#include "path_info.h"
 #include "sink_stats.h"
 #include "stream_stats.h"
 
@@ -133,6 +134,10 @@ public:
             [this](const RunReport &r) { report(r); }) {
     chooseCoalescing(endpoint_, o.coalesce, "sink");
     requestReceiveBuffer(endpoint_, kReceiveBuffer);
+    // Kernel receive times: jitter that the sink's own scheduling does not
+    // blur. Without them the sink's clock on reading stands in.
+    (void)askReceiveInfo(endpoint_, VESK_INFO_TIME | VESK_INFO_TOS);
+    dropsAtOpen_ = receiveDrops(endpoint_);
     if (o.group)
       membership_.emplace(endpoint_, *o.group, o.iface);
     // Packets are allocated once and received into again and again.
@@ -161,6 +166,9 @@ public:
         reportIntervals(now);
       receiveBatch(waitFrom(now));
     }
+    dropsAtEnd_ = receiveDrops(endpoint_);
+    if (dropsAtEnd_)
+      table_.noteDrops(*dropsAtEnd_);
     table_.finish();
     output_.finish(kTotalsBudget);
     return finalStatus();
@@ -183,10 +191,13 @@ private:
 
   void report(const RunReport &r) {
     std::string line = formatReport(r, o_.json);
-    if (r.event == RunReport::Event::Summary)
-      output_.keep(line);
-    else
+    if (r.event != RunReport::Event::Summary) {
       output_.line(line);
+      return;
+    }
+    output_.keep(line);
+    for (const auto &more : formatPathReport(r, o_.json))
+      output_.keep(more);
   }
 
   // The wait for the next batch: up to the next report or the idle end,
@@ -212,15 +223,22 @@ private:
     }
     std::uint64_t arrivalNs = realtimeNs();
     auto now = Clock::now();
+    if (auto drops = receiveDrops(endpoint_))
+      table_.noteDrops(*drops);
     for (std::size_t i = 0; i < *got; ++i) {
       const Packet &packet = packets_[i];
       auto from = packet.sender();
       if (!from)
         continue; // every received packet has one
-      table_.take({packet.contents(),
-                   {from->ip().host_order(), from->port()},
-                   arrivalNs,
-                   now});
+      auto kernel = kernelTimeNs(packet);
+      Arrival a{packet.contents(),
+                {from->ip().host_order(), from->port()},
+                kernel.value_or(arrivalNs),
+                now};
+      a.kernelTime = kernel.has_value();
+      a.readNs = arrivalNs;
+      a.tos = packetTos(packet);
+      table_.take(a);
     }
     if (!nextReport_ && table_.anyCounted())
       nextReport_ = now + o_.interval; // intervals count from the first
@@ -256,6 +274,7 @@ private:
     note(c.runsDisplaced, "run", "runs",
          "displaced (run table full; summarised when of more than one "
          "datagram)");
+    noteReceiveDrops();
     if (output_.dropped() > 0)
       std::fprintf(
           stderr, "vesk sink: %s not written (output stalled)\n",
@@ -274,6 +293,19 @@ private:
     return kExitOk;
   }
 
+  // The sink's own loss, apart from the path's: what this host's receive
+  // buffer dropped while it ran.
+  void noteReceiveDrops() const {
+    if (!dropsAtEnd_ || !dropsAtOpen_)
+      return;
+    auto dropped = static_cast<std::uint32_t>(*dropsAtEnd_ - *dropsAtOpen_);
+    if (dropped > 0)
+      std::fprintf(stderr,
+                   "vesk sink: this host's receive buffer dropped %s: the "
+                   "sink did not keep up; that loss is not the path's\n",
+                   counted(dropped, "datagram", "datagrams").c_str());
+  }
+
   const SinkOptions &o_;
   LineOutput output_;
   Endpoint endpoint_;
@@ -282,6 +314,7 @@ private:
   RunTable table_;
   std::optional<Clock::time_point> nextReport_;
   bool timedOut_ = false;
+  std::optional<std::uint64_t> dropsAtOpen_, dropsAtEnd_;
 };
 
 } // namespace

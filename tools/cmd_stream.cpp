@@ -3,6 +3,7 @@
 // sink (or any reader of the header) to measure the path with.
 #include "commands.h"
 #include "format.h"
+#include "path_info.h"
 #include "progress.h"
 #include "stream_stats.h"
 
@@ -25,6 +26,7 @@ namespace {
 constexpr const char *kHelp =
     "usage: vesk stream ADDRESS:PORT [--rate PPS | --bitrate RATE]\n"
     "                   [--size BYTES] [--duration S | --count N] [--iface A]\n"
+    "                   [--tos N]\n"
     "\n"
     "Sends numbered datagrams to a unicast, broadcast or multicast address,\n"
     "paced to a rate on an absolute schedule (a late send is made up by\n"
@@ -47,11 +49,14 @@ constexpr const char *kHelp =
     "  --duration S, -d    seconds to send for, 0.001..86400 (default 1)\n"
     "  --count N, -c       datagrams to send instead, however long it takes,\n"
     "                      1..4294967296\n"
-    "  --iface A           interface address for outgoing multicast\n";
+    "  --iface A           interface address for outgoing multicast\n"
+    "  --tos N             TOS byte of the datagrams (DSCP and ECN bits),\n"
+    "                      0..255 or 0x00..0xff, e.g. 0xb8 (EF), 0x01 (ECT(1))\n";
 
 const std::vector<Option> kOptions = {
     {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},
     {"duration", 'd', true}, {"count", 'c', true},   {"iface", 0, true},
+    {"tos", 0, true},
 };
 
 constexpr double kMinRate = 1;
@@ -70,6 +75,7 @@ struct StreamOptions {
   // With --duration: the run stops then, sent or not.
   std::optional<std::chrono::duration<double>> duration;
   std::optional<Ipv4> iface;
+  std::optional<int> tos;
 };
 
 // A whole rate in full (1000000), a fractional one to six digits.
@@ -117,6 +123,8 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
   }
   if (auto a = parsed.value("iface"))
     o.iface = parseIpv4(*a, "--iface");
+  if (auto t = parsed.value("tos"))
+    o.tos = parseTos(*t, "--tos");
   return o;
 }
 
@@ -170,6 +178,11 @@ public:
       if (auto error = endpoint_.multicast_out(*o.iface))
         throw NetworkError("cannot send multicast through " +
                            o.iface->to_string() + ": " + error.message());
+    }
+    if (o.tos) {
+      if (auto error = setTos(endpoint_, *o.tos))
+        throw NetworkError("cannot set TOS " + std::to_string(*o.tos) + ": " +
+                           error.message());
     }
     if (auto error = endpoint_.connect(o.dest))
       throw NetworkError("cannot set destination " + o.dest.to_string() + ": " +

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vesk: check a network with libveskBSD - echo, send, listen, ping, demo,
-// stream, sink.
+// stream, sink, pmtu.
 #include "commands.h"
 
 #include <cstdio>
@@ -31,6 +31,8 @@ constexpr const char *kUsage =
     "          [--duration S | --count N]      paced, numbered datagrams\n"
     "  sink    PORT [--group G] [--json]       loss, reordering, jitter of\n"
     "                                          what vesk stream sends\n"
+    "  pmtu    ADDRESS:PORT [-W MS] [--tries N] [--max SIZE]\n"
+    "                                          path MTU to an echo server\n"
     "\n"
     "  --help, -h     this text\n"
     "  --version      the tool's and library's version\n"
@@ -46,6 +48,7 @@ constexpr Command kCommands[] = {
     {"echo", runEcho}, {"send", runSend}, {"listen", runListen},
     {"ping", runPing}, {"demo", runDemo}, {"stream", runStream},
     {"sink", runSink},
+    {"pmtu", runPmtu},
 };
 
 const Command *findCommand(std::string_view name) {
@@ -66,7 +69,7 @@ int dispatch(int argc, char **argv) {
   if (argc < 2)
     return fail("vesk",
                 "missing command (echo, send, listen, ping, demo, stream, "
-                "sink; "
+                "sink, pmtu; "
                 "see vesk --help)",
                 kExitUsage);
   std::string_view first = argv[1];
