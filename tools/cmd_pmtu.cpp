@@ -68,11 +68,11 @@ PmtuOptions parsePmtuOptions(const ParsedArgs &parsed) {
   o.dest = parseDestination(parsed.positionals[0]);
   o.timeout = std::chrono::milliseconds(
       integerOption(parsed, "timeout", "-W", o.timeout.count(), 1, 60'000));
-  o.tries = static_cast<int>(integerOption(parsed, "tries", "--tries", o.tries,
-                                           1, 10));
-  o.largest = static_cast<int>(integerOption(
-      parsed, "max", "--max", o.largest, kProbeHeader,
-      static_cast<long long>(payload_capacity)));
+  o.tries = static_cast<int>(
+      integerOption(parsed, "tries", "--tries", o.tries, 1, 10));
+  o.largest = static_cast<int>(
+      integerOption(parsed, "max", "--max", o.largest, kProbeHeader,
+                    static_cast<long long>(payload_capacity)));
   return o;
 }
 
@@ -192,10 +192,10 @@ private:
              (l.mtu > 0 ? ", which said MTU " + std::to_string(l.mtu)
                         : ", which said fragmentation needed without an MTU");
     case PmtuLimit::Kind::ThisHost:
-      return "at this host" + (l.mtu > 0 ? ", its path MTU to " +
-                                               destination() + " is " +
-                                               std::to_string(l.mtu)
-                                         : std::string());
+      return "at this host" + (l.mtu > 0
+                                   ? ", its path MTU to " + destination() +
+                                         " is " + std::to_string(l.mtu)
+                                   : std::string());
     case PmtuLimit::Kind::Silent:
       return "unreported: " + std::to_string(l.size) +
              " bytes vanished without an ICMP message (a link drops larger "
@@ -220,8 +220,8 @@ private:
     discardReports(endpoint_); // what earlier probes caused
     putBigEndian(probe_.data() + 4, ++seq_);
     auto sentAt = Clock::now();
-    auto sent = endpoint_.send(std::span(probe_).first(
-        static_cast<std::size_t>(size)));
+    auto sent =
+        endpoint_.send(std::span(probe_).first(static_cast<std::size_t>(size)));
     if (!sent) {
       if (auto r = reportAfter(sent.error()))
         return {Outcome::Kind::Report, 0, *r};
@@ -233,15 +233,15 @@ private:
     while (Clock::now() < deadline && !stopRequested()) {
       if (auto r = nextReport(endpoint_))
         return {Outcome::Kind::Report, 0, *r};
-      auto got =
-          receiveUntil(endpoint_, std::min(deadline, Clock::now() + kErrorCheck));
+      auto got = receiveUntil(endpoint_,
+                              std::min(deadline, Clock::now() + kErrorCheck));
       if (got) {
         if (isEcho(*got, size))
-          return {Outcome::Kind::Echoed,
-                  std::chrono::duration<double, std::milli>(Clock::now() -
-                                                            sentAt)
-                      .count(),
-                  {}};
+          return {
+              Outcome::Kind::Echoed,
+              std::chrono::duration<double, std::milli>(Clock::now() - sentAt)
+                  .count(),
+              {}};
         continue;
       }
       if (isTimeOut(got.error()))

@@ -4,6 +4,7 @@
 #include "args.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -124,7 +125,9 @@ int parseTos(std::string_view text, std::string_view what) {
     int value = 0;
     const char *end = digits.data() + digits.size();
     auto [ptr, ec] = std::from_chars(digits.data(), end, value, 16);
-    if (ec != std::errc{} || ptr != end || value > 255)
+    bool digitFirst =
+        !digits.empty() && std::isxdigit(static_cast<unsigned char>(digits[0]));
+    if (!digitFirst || ec != std::errc{} || ptr != end || value > 255)
       throw UsageError(std::string(what) + " '" + std::string(text) +
                        "' is not a TOS byte, 0..255 or 0x00..0xff");
     return value;
@@ -149,7 +152,8 @@ long long TosCounts::ecn(Ecn e) const {
 }
 
 long long TosCounts::withTos(int tos) const {
-  return tos < 0 || tos > 255 ? unknown_ : byTos_[static_cast<std::size_t>(tos)];
+  return tos < 0 || tos > 255 ? unknown_
+                              : byTos_[static_cast<std::size_t>(tos)];
 }
 
 long long TosCounts::total() const {
@@ -160,7 +164,7 @@ long long TosCounts::total() const {
 }
 
 std::string TosCounts::text() const {
-  constexpr std::size_t kShown = 5;
+  constexpr std::size_t kShown = 4;
   std::vector<int> seen = byFrequency(byTos_);
   if (seen.empty())
     return "tos unknown";
@@ -172,11 +176,14 @@ std::string TosCounts::text() const {
     out += ", +" + std::to_string(seen.size() - kShown) + " more";
   if (unknown_ > 0)
     out += ", unknown " + std::to_string(unknown_);
-  out += "; ECN CE " + std::to_string(ecn(Ecn::Ce)) + ", ECT(0) " +
+  return out;
+}
+
+std::string TosCounts::ecnText() const {
+  return "ECN CE " + std::to_string(ecn(Ecn::Ce)) + ", ECT(0) " +
          std::to_string(ecn(Ecn::Ect0)) + ", ECT(1) " +
          std::to_string(ecn(Ecn::Ect1)) + ", not-ECT " +
          std::to_string(ecn(Ecn::NotEct));
-  return out;
 }
 
 std::string TosCounts::json() const {

@@ -14,7 +14,7 @@ namespace vesk::cli {
 
 // One error the system queued for an endpoint.
 struct NetworkReport {
-  int error = 0;             // errno: ECONNREFUSED, EMSGSIZE, ...
+  int error = 0;              // errno: ECONNREFUSED, EMSGSIZE, ...
   std::uint32_t reporter = 0; // network byte order; 0: this host itself
   std::uint8_t icmpType = 0;
   std::uint8_t icmpCode = 0;
@@ -57,10 +57,12 @@ public:
   long long withTos(int tos) const;
   long long unknown() const { return unknown_; }
   long long total() const;
-  // "tos 0x00 500, 0xb8 3; ECN CE 2, ECT(0) 1, ECT(1) 0, not-ECT 500"; the
-  // TOS values by how often they came, the five most frequent (then
-  // "+N more"); "tos unknown" when the system gave none.
+  // "tos 0x00 500, 0xb8 3": the TOS values by how often they came, the
+  // four most frequent (then "+N more"); "tos unknown" when the system
+  // gave none.
   std::string text() const;
+  // "ECN CE 2, ECT(0) 1, ECT(1) 0, not-ECT 500".
+  std::string ecnText() const;
   // {"0x00":500,"0xb8":3} and the ECN fields, without braces around all:
   // "\"tos\":{...},\"ecn_ce\":2,\"ecn_ect0\":1,\"ecn_ect1\":0,\"ecn_not_ect\":500"
   std::string json() const;

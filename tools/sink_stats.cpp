@@ -156,6 +156,7 @@ std::vector<std::string> formatPathReport(const RunReport &r, bool json) {
   if (r.transitMinMs)
     lines.push_back(transitLine(r));
   lines.push_back("  " + r.tos.text());
+  lines.push_back("  " + r.tos.ecnText());
   lines.push_back(lossLine(r));
   return lines;
 }

@@ -3,7 +3,8 @@
 // between the near and the far subnet, host B on the far one, whose link
 // takes only 1280-byte datagrams.
 //
-//   A 198.18.1.2 --near-- 198.18.1.1 R 198.18.0.1 --far (MTU 1280)-- 198.18.0.2 B
+//   A 198.18.1.2 --near-- 198.18.1.1 R 198.18.0.1 --far (MTU 1280)-- 198.18.0.2
+//   B
 //
 // R forwards and answers with ICMP errors without rate limit (so that every
 // probe of a test gets its answer), and so does B.
@@ -35,10 +36,10 @@ protected:
     b = &host("B", far, std::string(kFarB) + "/24");
     const netbed::Interface &bFar = b->interfaces().at(0);
     for (const netbed::Interface *itf : {&rFar, &bFar}) {
-      bed->ip(*itf->host, {"link", "set", itf->name, "mtu",
-                           std::to_string(kFarMtu)});
-      bed->ipSwitch({"link", "set", itf->bridgePort, "mtu",
-                     std::to_string(kFarMtu)});
+      bed->ip(*itf->host,
+              {"link", "set", itf->name, "mtu", std::to_string(kFarMtu)});
+      bed->ipSwitch(
+          {"link", "set", itf->bridgePort, "mtu", std::to_string(kFarMtu)});
     }
     bed->ip(*a, {"route", "add", "198.18.0.0/24", "via", kRouterNear});
     bed->ip(*b, {"route", "add", "198.18.1.0/24", "via", kRouterFar});

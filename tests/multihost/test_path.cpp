@@ -160,8 +160,8 @@ TEST_F(RoutedPath, RecvErrorNamesTheRouterAndItsMtu) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "df 0");
   EXPECT_EQ(lines[1], "sent 1400");
-  EXPECT_EQ(lines[2], expectedError(EMSGSIZE, 3, 4, kRouterNear, kFarMtu,
-                                    kFarB, kEchoPort));
+  EXPECT_EQ(lines[2], expectedError(EMSGSIZE, 3, 4, kRouterNear, kFarMtu, kFarB,
+                                    kEchoPort));
   EXPECT_EQ(lines[3], "pmtu 1280");
   EXPECT_EQ(lines[4], "again " + std::to_string(-EMSGSIZE));
   EXPECT_EQ(lines[5], "fits 1252");
@@ -172,8 +172,8 @@ TEST_F(RoutedPath, TtlOfOneEndsAtTheRouterWithTimeExceeded) {
   auto lines = onEndpoint(*a, kFarB, kEchoPort, [](int sd) {
     int ttl = 1;
     std::vector<std::string> out;
-    out.push_back("ttl " + std::to_string(::setsockopt(
-                               sd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl)));
+    out.push_back("ttl " + std::to_string(::setsockopt(sd, IPPROTO_IP, IP_TTL,
+                                                       &ttl, sizeof ttl)));
     out.push_back("sent " + std::to_string(veskSend(sd, "ttl one", 7)));
     out.push_back(awaitError(sd, 3000ms));
     return out;
@@ -181,8 +181,8 @@ TEST_F(RoutedPath, TtlOfOneEndsAtTheRouterWithTimeExceeded) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "ttl 0");
   EXPECT_EQ(lines[1], "sent 7");
-  EXPECT_EQ(lines[2], expectedError(EHOSTUNREACH, 11, 0, kRouterNear, 0,
-                                    kFarB, kEchoPort));
+  EXPECT_EQ(lines[2], expectedError(EHOSTUNREACH, 11, 0, kRouterNear, 0, kFarB,
+                                    kEchoPort));
 }
 
 // Nobody holds the port: the peer itself answers, across the router.
@@ -195,8 +195,8 @@ TEST_F(RoutedPath, ClosedPortIsReportedByThePeer) {
     return out;
   });
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], expectedError(ECONNREFUSED, 3, 3, kFarB, 0, kFarB,
-                                    kClosedPort));
+  EXPECT_EQ(lines[1],
+            expectedError(ECONNREFUSED, 3, 3, kFarB, 0, kFarB, kClosedPort));
   EXPECT_EQ(lines[2], "none");
 }
 
@@ -234,8 +234,8 @@ TEST_F(RoutedPath, TosArrivesAsSet) {
   for (int tos : kValues) {
     auto line = rx.receive(3s);
     ASSERT_TRUE(line) << "tos " << tos << " did not arrive";
-    EXPECT_EQ(*line, "tos " + std::to_string(tos) + " arrived " +
-                         std::to_string(tos));
+    EXPECT_EQ(*line,
+              "tos " + std::to_string(tos) + " arrived " + std::to_string(tos));
   }
   for (const auto &s : sent)
     EXPECT_EQ(s.substr(0, 2), "0 ") << s;
@@ -245,9 +245,8 @@ TEST_F(RoutedPath, TosArrivesAsSet) {
 // vesk pmtu against vesk echo behind the narrow link: the probe of 1472
 // bytes draws the router's report, the next of 1252 crosses.
 TEST_F(RoutedPath, PmtuFindsThePayloadThatCrossesAndTheRouterThatLimits) {
-  netbed::Process echo =
-      startTool(*b, {"echo", "--port", "7000", "--quiet", "--timeout", "20000"},
-                25s);
+  netbed::Process echo = startTool(
+      *b, {"echo", "--port", "7000", "--quiet", "--timeout", "20000"}, 25s);
   ASSERT_TRUE(awaitListening(*b, kEchoPort));
   auto r = tool(*a, {"pmtu", std::string(kFarB) + ":7000", "-W", "500"});
   EXPECT_EQ(r.status, 0) << r.output;
@@ -275,12 +274,11 @@ TEST_F(RoutedPath, PmtuFindsASilentLimitByHalving) {
                           "  type filter hook forward priority 0;\n"
                           "  ip length > 1000 drop\n }\n}\n");
   ASSERT_TRUE(nft.ok()) << nft.output;
-  netbed::Process echo =
-      startTool(*b, {"echo", "--port", "7000", "--quiet", "--timeout", "40000"},
-                45s);
+  netbed::Process echo = startTool(
+      *b, {"echo", "--port", "7000", "--quiet", "--timeout", "40000"}, 45s);
   ASSERT_TRUE(awaitListening(*b, kEchoPort));
-  auto res = tool(*a, {"pmtu", std::string(kFarB) + ":7000", "-W", "300",
-                       "--tries", "2"});
+  auto res = tool(
+      *a, {"pmtu", std::string(kFarB) + ":7000", "-W", "300", "--tries", "2"});
   EXPECT_EQ(res.status, 0) << res.output;
   EXPECT_TRUE(hasLine(res.output, "^  1252 bytes: no answer \\(2 tries of "
                                   "300 ms\\)$"))
@@ -311,8 +309,8 @@ TEST_F(RoutedPath, PingAndPmtuToAClosedPortNameThePeer) {
 
   auto pmtu = tool(*a, {"pmtu", to, "-W", "500"});
   EXPECT_EQ(pmtu.status, 1) << pmtu.output;
-  EXPECT_TRUE(
-      hasLine(pmtu.output, "^  8 bytes: from 198\\.18\\.0\\.2: port unreachable$"))
+  EXPECT_TRUE(hasLine(pmtu.output,
+                      "^  8 bytes: from 198\\.18\\.0\\.2: port unreachable$"))
       << pmtu.output;
   EXPECT_TRUE(hasLine(pmtu.output, "nothing listens on 198\\.18\\.0\\.2:7999"))
       << pmtu.output;
