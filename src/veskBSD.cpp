@@ -7,11 +7,15 @@
 
 #include "vesk.h"
 
+#include "control_data.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <linux/sock_diag.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #ifndef VESK_VERSION_STRING
@@ -106,6 +111,11 @@ struct VeskBSDPkt {
   int rx_no_sender; // the system named a sender that is not IPv4
   uint32_t rx_gen;  // generation of the receiving endpoint; 0: not the
                     // library's descriptor
+  int rx_facts;     // VESK_INFO_TIME, _TOS, _TTL: what the receive recorded
+  int rx_tos;
+  int rx_ttl;
+  uint32_t rx_nsec;                // receive time: nanoseconds and
+  unsigned char rx_sec[8];         // seconds (int64_t, kept as bytes)
 };
 
 static_assert(offsetof(VeskBSDPkt, data) == 0, "payload is at the handle");
@@ -152,6 +162,7 @@ VeskBSDPkt *allocPacket() noexcept {
   pkt->batch_mark = 0;
   pkt->rx_no_sender = 0;
   pkt->rx_gen = 0;
+  pkt->rx_facts = 0;
   return pkt;
 }
 
@@ -186,6 +197,7 @@ void freePacket(VeskPkt p) noexcept {
 // packet that kept the generation it arrived under can tell whether its
 // endpoint still holds the number.
 struct KeptDatagrams;
+struct KeptErrors;
 
 struct Destination {
   std::atomic<uint32_t> dipaddr;
@@ -203,6 +215,17 @@ struct Destination {
   // An error a read met after earlier reads of the same receive had filled
   // packets: that receive reports the packets, the next one the error.
   std::atomic<int> read_error;
+  // The VESK_INFO_* bits veskSetRecvInfo set. Only VESK_INFO_ERRORS changes
+  // what the library does: the wait and the reads then keep the error
+  // queue apart from the datagrams.
+  std::atomic<int> recv_info;
+  // Errors the wait took off the socket's queue so that it could go on
+  // waiting for datagrams; veskRecvError hands them out before the
+  // socket's own. Made by the first veskSetRecvInfo with VESK_INFO_ERRORS,
+  // released by veskClose; read and changed under error_lock, which also
+  // serialises veskSetRecvInfo on the endpoint.
+  std::atomic<KeptErrors *> errors;
+  pthread_mutex_t error_lock = PTHREAD_MUTEX_INITIALIZER;
 };
 
 Destination sdaux[VESK_MAX_SD];
@@ -255,6 +278,43 @@ void releaseKept(Destination &entry) noexcept {
   std::free(kept);
 }
 
+// Errors kept for veskRecvError, oldest first: as many as the system's own
+// queue holds with the default receive buffer and more. While all are
+// taken, further errors are dropped, as the system drops them when its
+// queue is full.
+constexpr int kKeptErrors = 64;
+
+struct KeptErrors {
+  int first; // index of the oldest
+  int count;
+  VeskError items[kKeptErrors];
+};
+
+class ErrorLock {
+public:
+  explicit ErrorLock(Destination &entry) noexcept : mtx_(&entry.error_lock) {
+    pthread_mutex_lock(mtx_);
+  }
+  ~ErrorLock() { pthread_mutex_unlock(mtx_); }
+  ErrorLock(const ErrorLock &) = delete;
+  ErrorLock &operator=(const ErrorLock &) = delete;
+
+private:
+  pthread_mutex_t *mtx_;
+};
+
+// What a new endpoint on the number starts without, and a closed one
+// leaves behind: receive facts and kept errors.
+void forgetRecvInfo(Destination &entry) noexcept {
+  KeptErrors *errors;
+  {
+    ErrorLock lock(entry);
+    entry.recv_info.store(0, std::memory_order_relaxed);
+    errors = entry.errors.exchange(nullptr, std::memory_order_relaxed);
+  }
+  std::free(errors);
+}
+
 
 // A shared endpoint asks for SO_REUSEPORT before its bind: the system then
 // lets endpoints of the same user that asked for it too share the port, and
@@ -282,6 +342,7 @@ int createEndpoint(int port, bool shared) noexcept {
   // Left behind when the previous holder of the number was closed with
   // close() rather than veskClose.
   releaseKept(sdaux[fd]);
+  forgetRecvInfo(sdaux[fd]);
 
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
@@ -306,6 +367,7 @@ int closeEndpoint(int sd) noexcept {
   if (hasTableEntry(sd)) {
     unmarkEndpoint(sd);
     releaseKept(sdaux[sd]);
+    forgetRecvInfo(sdaux[sd]);
   }
   return ::close(sd) == 0 ? 0 : errorResult();
 }
@@ -330,9 +392,120 @@ int localPort(int sd) noexcept {
 
 bool fitsDescriptorSet(int sd) noexcept { return sd >= 0 && sd < FD_SETSIZE; }
 
+// Whether the endpoint's errors go to its error queue (VESK_INFO_ERRORS).
+bool queuesErrors(int sd) noexcept {
+  return hasTableEntry(sd) &&
+         (sdaux[sd].recv_info.load(std::memory_order_relaxed) &
+          VESK_INFO_ERRORS) != 0;
+}
+
+// Room for one record of the error queue: its sock_extended_err with the
+// reporter's address, and a receive time when the endpoint records those.
+constexpr std::size_t kErrorControlSpace =
+    CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) +
+    CMSG_SPACE(sizeof(timespec)) + 64;
+
+// Takes the oldest record off the socket's error queue, never waiting: 1
+// and `e` filled, 0 when none is queued, or the error result. Records that
+// are no error (send time stamps, zero-copy notices) are passed over.
+int takeSocketError(int sd, VeskError &e) noexcept {
+  constexpr int kMostPassedOver = 16;
+  for (int i = 0; i < kMostPassedOver; ++i) {
+    sockaddr_in dest{};
+    alignas(cmsghdr) unsigned char control[kErrorControlSpace];
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = sizeof dest;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(sd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errorResult();
+    if (vesk_control::readErrorRecord(&dest, msg.msg_namelen, control,
+                                      msg.msg_controllen, e))
+      return 1;
+  }
+  return 0;
+}
+
+// Moves what the socket's error queue holds to the entry's kept errors, so
+// that the socket stops polling readable for them. A pending error whose
+// record the system could not queue still makes it poll readable: it is
+// cleared (SO_ERROR reads and clears it).
+void keepQueuedErrors(int sd) noexcept {
+  Destination &entry = sdaux[sd];
+  ErrorLock lock(entry);
+  KeptErrors *kept = entry.errors.load(std::memory_order_relaxed);
+  int moved = 0;
+  VeskError e{};
+  // Bounded: errors may arrive as fast as they are taken.
+  for (; moved < 4 * kKeptErrors && takeSocketError(sd, e) == 1; ++moved) {
+    if (kept == nullptr || kept->count == kKeptErrors)
+      continue;
+    kept->items[(kept->first + kept->count) % kKeptErrors] = e;
+    ++kept->count;
+  }
+  if (moved == 0) {
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    (void)::getsockopt(sd, SOL_SOCKET, SO_ERROR, &pending, &len);
+  }
+}
+
+int elapsedMs(const timespec &since) noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long ms = (now.tv_sec - since.tv_sec) * 1000LL +
+                       (now.tv_nsec - since.tv_nsec) / 1000000;
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+// The wait of an endpoint whose errors queue. Its socket polls readable
+// (POLLERR) as long as an error is queued, which select cannot tell from a
+// datagram: this wait polls, and whenever the socket reports errors but no
+// datagram it moves them to the kept errors and waits on for the rest of
+// the time. Results as waitReadable's.
+int waitBesideErrors(int sd, int timeout_ms) noexcept {
+  if (timeout_ms < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  int left = timeout_ms;
+  for (;;) {
+    pollfd pfd{sd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, left);
+    if (ready < 0)
+      return ready;
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return 0;
+    }
+    if ((pfd.revents & POLLNVAL) != 0) {
+      errno = EBADF;
+      return -1;
+    }
+    if ((pfd.revents & POLLIN) != 0 || (pfd.revents & POLLERR) == 0)
+      return 1;
+    keepQueuedErrors(sd);
+    if (left == 0) {
+      // A poll: one more look for a datagram, then the time-out.
+      pfd.revents = 0;
+      if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0)
+        return 1;
+      errno = ETIMEDOUT;
+      return 0;
+    }
+    const int spent = elapsedMs(start);
+    left = spent >= timeout_ms ? 0 : timeout_ms - spent;
+  }
+}
+
 // The select result: > 0 readable, 0 time-out (errno set to ETIMEDOUT), < 0
 // failure (errno as select left it).
 int waitReadable(int sd, int timeout_ms) noexcept {
+  if (queuesErrors(sd))
+    return waitBesideErrors(sd, timeout_ms);
   // Truncating division: a negative time-out gives negative parts, which
   // select refuses at once.
   timeval tv{};
@@ -374,6 +547,41 @@ int readFlags(int sd) noexcept {
   return MSG_DONTWAIT;
 }
 
+// On an endpoint whose errors queue, the system also leaves the newest as
+// the socket's pending error, which the next read returns (and clears) in
+// place of a datagram. A receive reports nothing about the queue: such a
+// read is made again, a few times at most.
+constexpr int kPendingErrorReads = 4;
+
+bool hidesPendingError(int sd, int err) noexcept {
+  return vesk_control::isNetworkError(err) && queuesErrors(sd);
+}
+
+// recvmsg, made again for a pending error that the endpoint's queue holds.
+ssize_t readMessage(int sd, msghdr &msg, int flags) noexcept {
+  const socklen_t name_room = msg.msg_namelen;
+  const std::size_t control_room = msg.msg_controllen;
+  ssize_t n = ::recvmsg(sd, &msg, flags);
+  for (int again = 1;
+       n < 0 && again < kPendingErrorReads && hidesPendingError(sd, errno);
+       ++again) {
+    msg.msg_namelen = name_room;
+    msg.msg_controllen = control_room;
+    msg.msg_flags = 0;
+    n = ::recvmsg(sd, &msg, flags);
+  }
+  return n;
+}
+
+// The system also fails the next send with such a pending error, unsent;
+// the error is in the queue already, so the send is made again, once.
+// EMSGSIZE is left alone: a send too large for the path is refused for
+// itself, and a second try would queue a second local error.
+bool retriesSend(int sd, ssize_t result) noexcept {
+  return result < 0 && errno != EMSGSIZE &&
+         vesk_control::isNetworkError(errno) && queuesErrors(sd);
+}
+
 // Room for the one control message a reply sends.
 constexpr std::size_t kPktinfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
 
@@ -405,6 +613,35 @@ void prepareRead(msghdr &msg, ReadSlot &slot, VeskBSDPkt *pkt) noexcept {
   msg.msg_flags = 0;
 }
 
+// The destination and the receive time, TOS and TTL, when the read's
+// control data holds them. When more control data came than fits, the
+// system cuts it (MSG_CTRUNC): a fact cut short is no fact.
+void recordFacts(const msghdr &msg, VeskBSDPkt *pkt) noexcept {
+  pkt->rx_has_dest = 0;
+  pkt->rx_facts = 0;
+  if (msg.msg_controllen == 0)
+    return;
+  vesk_control::ReceivedFacts facts;
+  vesk_control::readFacts(msg.msg_control, msg.msg_controllen, facts);
+  if (facts.has_dest) {
+    pkt->rx_dest = facts.dest;
+    pkt->rx_has_dest = 1;
+  }
+  if (facts.has_time) {
+    pkt->rx_facts |= VESK_INFO_TIME;
+    pkt->rx_nsec = facts.nanoseconds;
+    std::memcpy(pkt->rx_sec, &facts.seconds, sizeof pkt->rx_sec);
+  }
+  if (facts.tos >= 0) {
+    pkt->rx_facts |= VESK_INFO_TOS;
+    pkt->rx_tos = facts.tos;
+  }
+  if (facts.ttl >= 0) {
+    pkt->rx_facts |= VESK_INFO_TTL;
+    pkt->rx_ttl = facts.ttl;
+  }
+}
+
 // Fills in what a read left in `msg` for a packet that received `len` bytes
 // on `sd`.
 void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
@@ -420,23 +657,7 @@ void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
     pkt->sender = sockaddr_in{};
     pkt->rx_no_sender = 1;
   }
-  pkt->rx_has_dest = 0;
-  if (msg.msg_controllen != 0) {
-    for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
-         c = CMSG_NXTHDR(const_cast<msghdr *>(&msg),
-                         const_cast<cmsghdr *>(c))) {
-      // When more control data came than fits, the system cuts it
-      // (MSG_CTRUNC): a destination cut short is no destination.
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
-          c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        pkt->rx_dest = info.ipi_spec_dst.s_addr;
-        pkt->rx_has_dest = 1;
-        break;
-      }
-    }
-  }
+  recordFacts(msg, pkt);
   pkt->rx_len = static_cast<int>(len);
   pkt->rx_sd = sd;
   pkt->rx_gen = endpointGeneration(sd);
@@ -475,7 +696,8 @@ bool fitsBatch(const void *array, int n) noexcept {
 // the next receive to report, as recvmmsg keeps the error it meets after
 // the first datagram. An empty queue is no error.
 void keepReadError(int sd, int err) noexcept {
-  if (err != EAGAIN && err != EWOULDBLOCK && hasTableEntry(sd))
+  if (err != EAGAIN && err != EWOULDBLOCK && hasTableEntry(sd) &&
+      !hidesPendingError(sd, err))
     sdaux[sd].read_error.store(err, std::memory_order_relaxed);
 }
 
@@ -501,6 +723,13 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
     for (int i = 0; i < want; ++i)
       prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
     int got = ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags, nullptr);
+    for (int again = 1; got < 0 && again < kPendingErrorReads &&
+                        hidesPendingError(sd, errno);
+         ++again) {
+      for (int i = 0; i < want; ++i)
+        prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
+      got = ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags, nullptr);
+    }
     if (got < 0) {
       if (filled == 0)
         return errorResult();
@@ -598,7 +827,7 @@ bool readCoalesced(int sd, KeptDatagrams &kept) noexcept {
   kept.msg.msg_iovlen = 1;
   kept.msg.msg_control = kept.control;
   kept.msg.msg_controllen = sizeof kept.control;
-  ssize_t n = ::recvmsg(sd, &kept.msg, readFlags(sd));
+  ssize_t n = readMessage(sd, kept.msg, readFlags(sd));
   if (n < 0)
     return false;
   const auto length = static_cast<std::size_t>(n);
@@ -766,7 +995,7 @@ VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
   msghdr msg;
   ReadSlot slot;
   prepareRead(msg, slot, pkt);
-  ssize_t n = ::recvmsg(sd, &msg, readFlags(sd));
+  ssize_t n = readMessage(sd, msg, readFlags(sd));
   if (n < 0) {
     freePacketKeepingErrno(pkt);
     return nullptr;
@@ -842,6 +1071,171 @@ int packetDest(VeskPkt p, uint32_t *plocalip) noexcept {
     return -1;
   if (plocalip != nullptr)
     *plocalip = record(p)->rx_dest;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// What the network says about each datagram
+// ---------------------------------------------------------------------------
+
+constexpr int kAllInfo =
+    VESK_INFO_TIME | VESK_INFO_TOS | VESK_INFO_TTL | VESK_INFO_ERRORS;
+
+bool isEndpoint(int sd) noexcept {
+  return hasTableEntry(sd) && sdaux[sd].created.load(std::memory_order_relaxed);
+}
+
+int setOption(int sd, int level, int name, int value) noexcept {
+  if (::setsockopt(sd, level, name, &value, sizeof value) != 0)
+    return errorResult();
+  return 0;
+}
+
+// The error queue is turned on with the entry's bit already set, so that
+// no wait meets a queued error it does not expect, and off before the bit
+// is cleared; the system empties its queue when it is turned off, and the
+// kept errors go with it.
+int setErrorQueue(int sd, Destination &entry, bool on) noexcept {
+  if (on) {
+    if (entry.errors.load(std::memory_order_relaxed) == nullptr) {
+      void *mem = std::malloc(sizeof(KeptErrors));
+      if (mem == nullptr)
+        return -ENOMEM;
+      auto *kept = ::new (mem) KeptErrors;
+      kept->first = 0;
+      kept->count = 0;
+      entry.errors.store(kept, std::memory_order_relaxed);
+    }
+    entry.recv_info.fetch_or(VESK_INFO_ERRORS, std::memory_order_relaxed);
+    return setOption(sd, IPPROTO_IP, IP_RECVERR, 1);
+  }
+  if (int bad = setOption(sd, IPPROTO_IP, IP_RECVERR, 0); bad != 0)
+    return bad;
+  entry.recv_info.fetch_and(~VESK_INFO_ERRORS, std::memory_order_relaxed);
+  if (KeptErrors *kept = entry.errors.load(std::memory_order_relaxed))
+    kept->count = 0;
+  return 0;
+}
+
+int setRecvInfo(int sd, int flags) noexcept {
+  if ((flags & ~kAllInfo) != 0)
+    return -EINVAL;
+  if (!isEndpoint(sd))
+    return -EBADF;
+  Destination &entry = sdaux[sd];
+  ErrorLock lock(entry);
+  struct Option {
+    int bit;
+    int level;
+    int name;
+  };
+  constexpr Option kOptions[] = {
+      {VESK_INFO_TIME, SOL_SOCKET, SO_TIMESTAMPNS},
+      {VESK_INFO_TOS, IPPROTO_IP, IP_RECVTOS},
+      {VESK_INFO_TTL, IPPROTO_IP, IP_RECVTTL},
+  };
+  for (const Option &o : kOptions) {
+    const bool on = (flags & o.bit) != 0;
+    if (int bad = setOption(sd, o.level, o.name, on ? 1 : 0); bad != 0)
+      return bad;
+    if (on)
+      entry.recv_info.fetch_or(o.bit, std::memory_order_relaxed);
+    else
+      entry.recv_info.fetch_and(~o.bit, std::memory_order_relaxed);
+  }
+  return setErrorQueue(sd, entry, (flags & VESK_INFO_ERRORS) != 0);
+}
+
+bool recorded(VeskPkt p, int fact) noexcept {
+  return p != nullptr && record(p)->rx_sd >= 0 &&
+         (record(p)->rx_facts & fact) != 0;
+}
+
+int packetTime(VeskPkt p, timespec *ts) noexcept {
+  if (!recorded(p, VESK_INFO_TIME))
+    return -1;
+  if (ts != nullptr) {
+    int64_t seconds;
+    std::memcpy(&seconds, record(p)->rx_sec, sizeof seconds);
+    ts->tv_sec = static_cast<time_t>(seconds);
+    ts->tv_nsec = static_cast<long>(record(p)->rx_nsec);
+  }
+  return 0;
+}
+
+int packetTos(VeskPkt p) noexcept {
+  return recorded(p, VESK_INFO_TOS) ? record(p)->rx_tos : -1;
+}
+
+int packetTtl(VeskPkt p) noexcept {
+  return recorded(p, VESK_INFO_TTL) ? record(p)->rx_ttl : -1;
+}
+
+int setTos(int sd, int tos) noexcept {
+  if (tos < 0 || tos > 255)
+    return -EINVAL;
+  return setOption(sd, IPPROTO_IP, IP_TOS, tos);
+}
+
+// Errors the wait kept go first: they are older than the socket's.
+int receiveError(int sd, VeskError *e) noexcept {
+  if (e == nullptr)
+    return -EINVAL;
+  if (sd < 0)
+    return -EBADF;
+  if (!isEndpoint(sd)) {
+    VeskError got{};
+    int result = takeSocketError(sd, got);
+    if (result == 1)
+      *e = got;
+    return result;
+  }
+  Destination &entry = sdaux[sd];
+  ErrorLock lock(entry);
+  KeptErrors *kept = entry.errors.load(std::memory_order_relaxed);
+  if (kept != nullptr && kept->count > 0) {
+    *e = kept->items[kept->first];
+    kept->first = (kept->first + 1) % kKeptErrors;
+    --kept->count;
+    return 1;
+  }
+  VeskError got{};
+  int result = takeSocketError(sd, got);
+  if (result == 1)
+    *e = got;
+  return result;
+}
+
+int pathMtu(int sd) noexcept {
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  if (::getsockopt(sd, IPPROTO_IP, IP_MTU, &mtu, &len) != 0)
+    return errorResult();
+  return mtu;
+}
+
+// IP_PMTUDISC_DO rather than _PROBE: the system then holds every send to
+// the path MTU it knows, so a datagram too large for the path fails at
+// once with EMSGSIZE instead of being sent to die at a router. Off is the
+// system's usual default, IP_PMTUDISC_WANT.
+int setDontFragment(int sd, int on) noexcept {
+  const int mode = on != 0 ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT;
+  return setOption(sd, IPPROTO_IP, IP_MTU_DISCOVER, mode);
+}
+
+// SO_MEMINFO's drop count rather than SO_RXQ_OVFL: it is read when asked,
+// adds nothing to each datagram's control data, and counts whether or not
+// anything was received since.
+int receiveDrops(int sd, uint64_t *count) noexcept {
+  if (count == nullptr)
+    return -EINVAL;
+  uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof meminfo;
+  if (::getsockopt(sd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) != 0)
+    return errorResult();
+  if (len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+    return -ENOPROTOOPT;
+  *count = meminfo[SK_MEMINFO_DROPS];
   return 0;
 }
 
@@ -1049,11 +1443,15 @@ int sendDefault(int sd, const void *buf, int len) noexcept {
   {
     ModuleLock lock;
     sockaddr_in to = rememberedDestination(sdaux[sd]);
-    if (to.sin_family == AF_INET) {
-      n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
-                   reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    } else {
-      n = ::send(sd, buf, static_cast<std::size_t>(len), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (to.sin_family == AF_INET) {
+        n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
+                     reinterpret_cast<const sockaddr *>(&to), sizeof to);
+      } else {
+        n = ::send(sd, buf, static_cast<std::size_t>(len), 0);
+      }
+      if (!retriesSend(sd, n))
+        break;
     }
     err = errno;
   }
@@ -1082,6 +1480,9 @@ int sendBufferTo(int sd, const void *buf, int len, uint32_t dipaddr,
   sockaddr_in to = ipv4Address(dipaddr, port);
   ssize_t n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
                        reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  if (retriesSend(sd, n))
+    n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
+                 reinterpret_cast<const sockaddr *>(&to), sizeof to);
   return n < 0 ? errorResult() : static_cast<int>(n);
 }
 
@@ -1220,6 +1621,8 @@ private:
     const int want = pending_;
     pending_ = 0;
     int got = ::sendmmsg(sd_, msgs_, static_cast<unsigned>(want), 0);
+    if (retriesSend(sd_, got))
+      got = ::sendmmsg(sd_, msgs_, static_cast<unsigned>(want), 0);
     if (got < 0) {
       fail(errno);
       return;
@@ -1248,7 +1651,10 @@ private:
     c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     const auto segment = static_cast<uint16_t>(lens_[first]);
     std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-    if (::sendmsg(sd_, &msg, 0) < 0) {
+    ssize_t done = ::sendmsg(sd_, &msg, 0);
+    if (retriesSend(sd_, done))
+      done = ::sendmsg(sd_, &msg, 0);
+    if (done < 0) {
       err = errno;
       return false;
     }
@@ -1369,6 +1775,24 @@ int veskRecvBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) {
 }
 
 int veskSetCoalescing(int sd, int on) { return setCoalescing(sd, on); }
+
+int veskSetRecvInfo(int sd, int flags) { return setRecvInfo(sd, flags); }
+
+int veskPktTime(VeskPkt p, struct timespec *ts) { return packetTime(p, ts); }
+
+int veskPktTos(VeskPkt p) { return packetTos(p); }
+
+int veskPktTtl(VeskPkt p) { return packetTtl(p); }
+
+int veskSetTos(int sd, int tos) { return setTos(sd, tos); }
+
+int veskRecvError(int sd, VeskError *e) { return receiveError(sd, e); }
+
+int veskPathMtu(int sd) { return pathMtu(sd); }
+
+int veskSetDontFragment(int sd, int on) { return setDontFragment(sd, on); }
+
+int veskDrops(int sd, uint64_t *count) { return receiveDrops(sd, count); }
 
 int veskConnect(int sd, uint32_t diaddr, int port) {
   return connectDefault(sd, diaddr, port);
