@@ -138,6 +138,8 @@ public:
     // blur. Without them the sink's clock on reading stands in.
     (void)askReceiveInfo(endpoint_, VESK_INFO_TIME | VESK_INFO_TOS);
     dropsAtOpen_ = receiveDrops(endpoint_);
+    if (dropsAtOpen_)
+      table_.noteDrops(*dropsAtOpen_);
     if (o.group)
       membership_.emplace(endpoint_, *o.group, o.iface);
     // Packets are allocated once and received into again and again.
@@ -223,8 +225,6 @@ private:
     }
     std::uint64_t arrivalNs = realtimeNs();
     auto now = Clock::now();
-    if (auto drops = receiveDrops(endpoint_))
-      table_.noteDrops(*drops);
     for (std::size_t i = 0; i < *got; ++i) {
       const Packet &packet = packets_[i];
       auto from = packet.sender();
@@ -240,6 +240,10 @@ private:
       a.tos = packetTos(packet);
       table_.take(a);
     }
+    // After the batch: a run that starts in it counts the drops from the
+    // count before it, those that overflowed while the sink was away.
+    if (auto drops = receiveDrops(endpoint_))
+      table_.noteDrops(*drops);
     if (!nextReport_ && table_.anyCounted())
       nextReport_ = now + o_.interval; // intervals count from the first
   }

@@ -101,7 +101,7 @@ grep -qF "line 1 is 1500 bytes" "$WORK/err" || fail "long stdin line: $(cat "$WO
 # synopsis in its own synopsis line and describes it in the command's
 # section (a line of that section starting with the option).
 manual=$(dirname "$0")/../../docs/man/vesk.1.scd
-for cmd in echo send listen ping demo stream sink; do
+for cmd in echo send listen ping demo stream sink pmtu; do
   timeout 10 "$VESK" "$cmd" --help >"$WORK/out" 2>"$WORK/err"
   rc=$?
   [[ $rc -eq 0 ]] || fail "vesk $cmd --help: exit status $rc"
