@@ -64,6 +64,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <ranges>
@@ -753,9 +754,65 @@ public:
     return reply_address();
   }
 
+  // When the system received the datagram (its clock, CLOCK_REALTIME), the
+  // TOS byte (DSCP and ECN bits) and the TTL it came with: each when the
+  // endpoint's receives record it (Endpoint::set_recv_info) and the system
+  // gave it; nothing otherwise, and for an empty or unreceived packet.
+  std::optional<std::chrono::system_clock::time_point>
+  received_at() const noexcept {
+    timespec ts{};
+    if (handle_ == nullptr || veskPktTime(handle_, &ts) != 0)
+      return std::nullopt;
+    const auto since_epoch =
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            since_epoch));
+  }
+  std::optional<std::uint8_t> tos() const noexcept {
+    return byte_fact(handle_ == nullptr ? -1 : veskPktTos(handle_));
+  }
+  std::optional<std::uint8_t> ttl() const noexcept {
+    return byte_fact(handle_ == nullptr ? -1 : veskPktTtl(handle_));
+  }
+
 private:
   explicit Packet(VeskPkt handle) noexcept : handle_(handle) {}
+  static std::optional<std::uint8_t> byte_fact(int value) noexcept {
+    if (value < 0)
+      return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+  }
   VeskPkt handle_ = nullptr;
+};
+
+// An error the network (or this host) reported about a datagram the
+// endpoint sent, as Endpoint::next_error() takes it from the queue.
+struct Error {
+  // connection_refused, host_unreachable, message_size, ...
+  std::error_code error;
+  // The destination of the datagram that caused it.
+  Address destination;
+  // ICMP type and code; 0 and 0 for an error this host raised itself.
+  std::uint8_t icmp_type{};
+  std::uint8_t icmp_code{};
+  // Who reported it, the peer or a router; nothing: this host.
+  std::optional<Ipv4> reporter;
+  // For message_size: the MTU the router (or the local device) gave.
+  std::optional<std::uint32_t> mtu;
+
+  static Error from(const VeskError &e) noexcept {
+    Error out;
+    out.error = std::error_code(e.error, std::system_category());
+    out.destination = Address(Ipv4::from_network(e.dest_addr), e.dest_port);
+    out.icmp_type = e.icmp_type;
+    out.icmp_code = e.icmp_code;
+    if (e.reporter != 0)
+      out.reporter = Ipv4::from_network(e.reporter);
+    if (e.mtu != 0)
+      out.mtu = e.mtu;
+    return out;
+  }
 };
 
 // A received packet and who sent it.
@@ -1068,6 +1125,43 @@ public:
   // one. no_protocol_option where the system cannot coalesce.
   [[nodiscard]] Result<void> set_coalescing(bool on) noexcept {
     return error_from_result(veskSetCoalescing(sd_, on ? 1 : 0));
+  }
+
+  // What this endpoint's receives record per datagram, VESK_INFO_* bits:
+  // VESK_INFO_TIME, _TOS and _TTL for Packet::received_at(), tos(), ttl();
+  // VESK_INFO_ERRORS queues errors for next_error(). 0 records nothing.
+  [[nodiscard]] Result<void> set_recv_info(int flags) noexcept {
+    return error_from_result(veskSetRecvInfo(sd_, flags));
+  }
+  // The TOS byte (DSCP and ECN bits) of this endpoint's sends.
+  [[nodiscard]] Result<void> set_tos(std::uint8_t tos) noexcept {
+    return error_from_result(veskSetTos(sd_, tos));
+  }
+  // The oldest queued error, without waiting; nothing when none is queued.
+  Result<std::optional<Error>> next_error() noexcept {
+    VeskError e{};
+    int got = veskRecvError(sd_, &e);
+    if (got < 0)
+      return error_from_result(got);
+    if (got == 0)
+      return std::optional<Error>();
+    return std::optional<Error>(Error::from(e));
+  }
+  // The path MTU the system holds for the connected destination.
+  Result<std::size_t> path_mtu() const noexcept {
+    return detail::byte_count(veskPathMtu(sd_));
+  }
+  // Sends carry the don't-fragment bit; one larger than the known path MTU
+  // fails with message_size.
+  [[nodiscard]] Result<void> set_dont_fragment(bool on) noexcept {
+    return error_from_result(veskSetDontFragment(sd_, on ? 1 : 0));
+  }
+  // Datagrams the system dropped at this endpoint's receive buffer.
+  Result<std::uint64_t> drops() const noexcept {
+    std::uint64_t count = 0;
+    if (int bad = veskDrops(sd_, &count); bad < 0)
+      return error_from_result(bad);
+    return count;
   }
 
 private:

@@ -11,9 +11,9 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <linux/sock_diag.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
@@ -114,8 +114,8 @@ struct VeskBSDPkt {
   int rx_facts;     // VESK_INFO_TIME, _TOS, _TTL: what the receive recorded
   int rx_tos;
   int rx_ttl;
-  uint32_t rx_nsec;                // receive time: nanoseconds and
-  unsigned char rx_sec[8];         // seconds (int64_t, kept as bytes)
+  uint32_t rx_nsec;        // receive time: nanoseconds and
+  unsigned char rx_sec[8]; // seconds (int64_t, kept as bytes)
 };
 
 static_assert(offsetof(VeskBSDPkt, data) == 0, "payload is at the handle");
@@ -314,7 +314,6 @@ void forgetRecvInfo(Destination &entry) noexcept {
   }
   std::free(errors);
 }
-
 
 // A shared endpoint asks for SO_REUSEPORT before its bind: the system then
 // lets endpoints of the same user that asked for it too share the port, and
@@ -723,8 +722,8 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
     for (int i = 0; i < want; ++i)
       prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
     int got = ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags, nullptr);
-    for (int again = 1; got < 0 && again < kPendingErrorReads &&
-                        hidesPendingError(sd, errno);
+    for (int again = 1;
+         got < 0 && again < kPendingErrorReads && hidesPendingError(sd, errno);
          ++again) {
       for (int i = 0; i < want; ++i)
         prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
