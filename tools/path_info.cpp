@@ -3,28 +3,24 @@
 
 #include "args.h"
 
-#include <ctime>
-
 namespace vesk::cli {
 
 namespace {
 
-std::error_code errorOf(int result) {
-  if (result >= 0)
-    return {};
-  return {result == -1 ? EIO : -result, std::system_category()};
+std::error_code errorOf(const Result<void> &done) {
+  return done ? std::error_code() : done.error();
 }
 
-NetworkReport reportOf(const VeskError &e) {
+NetworkReport reportOf(const Error &e) {
   NetworkReport r;
-  r.error = e.error;
+  r.error = e.error.value();
   r.icmpType = e.icmp_type;
   r.icmpCode = e.icmp_code;
-  r.mtu = e.mtu;
+  r.mtu = e.mtu.value_or(0);
   // The system's own refusals carry no ICMP type; every ICMP error has one
   // (3 and up).
   r.fromIcmp = e.icmp_type != 0;
-  r.reporter = r.fromIcmp ? e.reporter : 0;
+  r.reporter = r.fromIcmp && e.reporter ? e.reporter->network_order() : 0;
   return r;
 }
 
@@ -34,18 +30,17 @@ constexpr int kMaxDiscarded = 4096;
 } // namespace
 
 std::error_code askReceiveInfo(Endpoint &endpoint, int flags) {
-  return errorOf(veskSetRecvInfo(endpoint.descriptor(), flags));
+  return errorOf(endpoint.set_recv_info(flags));
 }
 
 std::optional<NetworkReport> nextReport(Endpoint &endpoint) {
-  VeskError e{};
-  int got = veskRecvError(endpoint.descriptor(), &e);
-  if (got == 0)
-    return std::nullopt;
-  if (got < 0)
+  auto got = endpoint.next_error();
+  if (!got)
     throw NetworkError("cannot read the error queue: " +
-                       errorOf(got).message());
-  return reportOf(e);
+                       got.error().message());
+  if (!*got)
+    return std::nullopt;
+  return reportOf(**got);
 }
 
 void discardReports(Endpoint &endpoint) {
@@ -54,37 +49,42 @@ void discardReports(Endpoint &endpoint) {
 }
 
 std::optional<int> pathMtu(Endpoint &endpoint) {
-  int mtu = veskPathMtu(endpoint.descriptor());
-  if (mtu <= 0)
+  auto mtu = endpoint.path_mtu();
+  if (!mtu || *mtu == 0)
     return std::nullopt;
-  return mtu;
+  return static_cast<int>(*mtu);
 }
 
 std::error_code setDontFragment(Endpoint &endpoint, bool on) {
-  return errorOf(veskSetDontFragment(endpoint.descriptor(), on ? 1 : 0));
+  return errorOf(endpoint.set_dont_fragment(on));
 }
 
 std::error_code setTos(Endpoint &endpoint, int tos) {
-  return errorOf(veskSetTos(endpoint.descriptor(), tos));
+  return errorOf(endpoint.set_tos(static_cast<std::uint8_t>(tos)));
 }
 
 std::optional<std::uint64_t> receiveDrops(Endpoint &endpoint) {
-  std::uint64_t count = 0;
-  if (veskDrops(endpoint.descriptor(), &count) != 0)
+  auto count = endpoint.drops();
+  if (!count)
     return std::nullopt;
-  return count;
+  return *count;
 }
 
 std::optional<std::uint64_t> kernelTimeNs(const Packet &packet) {
-  timespec ts{};
-  if (!packet || veskPktTime(packet.get(), &ts) != 0 || ts.tv_sec < 0)
+  auto at = packet.received_at();
+  if (!at)
     return std::nullopt;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                at->time_since_epoch())
+                .count();
+  if (ns < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(ns);
 }
 
 int packetTos(const Packet &packet) {
-  return packet ? veskPktTos(packet.get()) : -1;
+  auto tos = packet.tos();
+  return tos ? *tos : -1;
 }
 
 } // namespace vesk::cli
