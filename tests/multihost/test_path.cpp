@@ -224,9 +224,11 @@ TEST_F(RoutedPath, TosArrivesAsSet) {
     std::vector<std::string> out;
     for (int tos : kValues) {
       std::string text = "tos " + std::to_string(tos);
-      out.push_back(std::to_string(veskSetTos(sd, tos)) + " " +
-                    std::to_string(veskSend(sd, text.data(),
-                                            static_cast<int>(text.size()))));
+      // Two statements: the operands of + are not sequenced, and a send
+      // made before its TOS arrives with the previous one.
+      int set = veskSetTos(sd, tos);
+      int result = veskSend(sd, text.data(), static_cast<int>(text.size()));
+      out.push_back(std::to_string(set) + " " + std::to_string(result));
       std::this_thread::sleep_for(5ms); // in order, one at a time
     }
     return out;
