@@ -336,3 +336,61 @@ TEST_F(RoutedPath, SinkCountsTheTosAndEcnOfAStream) {
       << out;
   EXPECT_TRUE(hasLine(out, "\"dropped_here\":0,\"lost_before\":0")) << out;
 }
+
+// The limit in this host's own interface: the send is refused here, with
+// the path MTU the system holds, and the probe that fits it crosses.
+TEST_F(RoutedPath, PmtuFindsALimitAtThisHost) {
+  bed->ip(*a, {"link", "set", "eth0", "mtu", "1200"});
+  netbed::Process echo = startTool(
+      *b, {"echo", "--port", "7000", "--quiet", "--timeout", "20000"}, 25s);
+  ASSERT_TRUE(awaitListening(*b, kEchoPort));
+  auto res = tool(*a, {"pmtu", std::string(kFarB) + ":7000", "-W", "500"});
+  EXPECT_EQ(res.status, 0) << res.output;
+  EXPECT_TRUE(hasLine(res.output, "^  1472 bytes: from this host: message too "
+                                  "long for the path MTU here, 1200$"))
+      << res.output;
+  EXPECT_TRUE(hasLine(res.output, "^largest payload that crosses: 1172 bytes "
+                                  "\\(path MTU 1200\\)$"))
+      << res.output;
+  EXPECT_TRUE(hasLine(res.output, "^limit: at this host, its path MTU to "
+                                  "198\\.18\\.0\\.2:7000 is 1200$"))
+      << res.output;
+  echo.kill();
+}
+
+// ICMP errors other than a refusal settle a round of vesk ping as an error,
+// with the router's address and the cause: a router that rejects the
+// datagrams, and one whose next link is too small for the first (the
+// system then knows the path MTU and fragments the later ones here).
+TEST_F(RoutedPath, PingShowsTheRoutersErrorsWithTheirCause) {
+  netbed::Process echo = startTool(
+      *b, {"echo", "--port", "7000", "--quiet", "--timeout", "20000"}, 25s);
+  ASSERT_TRUE(awaitListening(*b, kEchoPort));
+  std::string to = std::string(kFarB) + ":7000";
+
+  auto big =
+      tool(*a, {"ping", to, "-c", "3", "-i", "0", "-W", "500", "-s", "1400"});
+  EXPECT_EQ(big.status, 0) << big.output;
+  EXPECT_TRUE(hasLine(big.output, "^From 198\\.18\\.1\\.1: fragmentation "
+                                  "needed, MTU 1280$"))
+      << big.output;
+  EXPECT_TRUE(hasLine(big.output, "^3 sent, 2 received, 1 error, 0 lost "))
+      << big.output;
+
+  netbed::CommandResult nft = router->exec(
+      {"nft", "-f", "-"}, "table ip wall {\n chain forward {\n"
+                          "  type filter hook forward priority 0;\n"
+                          "  udp dport 7000 reject with icmp type "
+                          "host-prohibited\n }\n}\n");
+  ASSERT_TRUE(nft.ok()) << nft.output;
+  auto walled = tool(*a, {"ping", to, "-c", "2", "-i", "0", "-W", "500"});
+  EXPECT_EQ(walled.status, 1) << walled.output;
+  std::istringstream in(walled.output);
+  int prohibited = 0;
+  for (std::string line; std::getline(in, line);)
+    prohibited += line == "From 198.18.1.1: host administratively prohibited";
+  EXPECT_EQ(prohibited, 2) << walled.output;
+  EXPECT_TRUE(hasLine(walled.output, "^2 sent, 0 received, 2 errors, 0 lost "))
+      << walled.output;
+  echo.kill();
+}
