@@ -207,6 +207,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     ReceivedFacts facts;
     vesk_control::readFacts(exact, control.size(), facts);
     checkFacts(facts);
+    // The short road for the destination alone agrees with the walk.
+    uint32_t dest = 0;
+    if (vesk_control::readDestinationAlone(exact, control.size(), dest)) {
+      ReceivedFacts alone;
+      alone.has_dest = true;
+      alone.dest = dest;
+      check(sameFacts(facts, alone), "the destination alone, as the walk");
+    }
     if (!raw && !cut)
       check(sameFacts(facts, factsByMacros(exact, control.size())),
             "the offset walk finds what CMSG_NXTHDR finds");

@@ -111,6 +111,25 @@ inline void readIpFact(const ControlMessage &m, ReceivedFacts &facts) noexcept {
   }
 }
 
+// The control data of a receive that asked for the destination alone: one
+// whole IP_PKTINFO message, filling it exactly. True and `dest` set for
+// that; false for anything else, which readFacts reads.
+inline bool readDestinationAlone(const void *control, std::size_t length,
+                                 uint32_t &dest) noexcept {
+  if (control == nullptr || length != CMSG_SPACE(sizeof(in_pktinfo)))
+    return false;
+  const auto *base = static_cast<const unsigned char *>(control);
+  cmsghdr header;
+  std::memcpy(&header, base, sizeof header);
+  if (header.cmsg_level != IPPROTO_IP || header.cmsg_type != IP_PKTINFO ||
+      header.cmsg_len != CMSG_LEN(sizeof(in_pktinfo)))
+    return false;
+  in_pktinfo info;
+  std::memcpy(&info, base + CMSG_LEN(0), sizeof info);
+  dest = info.ipi_spec_dst.s_addr;
+  return true;
+}
+
 // Reads the destination, receive time, TOS and TTL from a read's control
 // data; what it does not hold stays as `facts` was made.
 inline void readFacts(const void *control, std::size_t length,

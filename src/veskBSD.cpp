@@ -10,6 +10,7 @@
 #include "control_data.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
@@ -17,6 +18,8 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -226,6 +229,9 @@ struct Destination {
   // serialises veskSetRecvInfo on the endpoint.
   std::atomic<KeptErrors *> errors;
   pthread_mutex_t error_lock = PTHREAD_MUTEX_INITIALIZER;
+  // Plain reads (into packets, without splitting) in progress. Turning
+  // coalescing on waits for them to end before the system may coalesce.
+  std::atomic<int> plain_reads;
 };
 
 Destination sdaux[VESK_MAX_SD];
@@ -268,6 +274,8 @@ private:
   pthread_mutex_t *mtx_;
 };
 
+void discardKept(KeptDatagrams *kept) noexcept;
+
 // Gives back what an entry kept for the endpoint that held its number.
 void releaseKept(Destination &entry) noexcept {
   KeptDatagrams *kept;
@@ -275,7 +283,7 @@ void releaseKept(Destination &entry) noexcept {
     KeepLock lock(entry);
     kept = entry.kept.exchange(nullptr, std::memory_order_relaxed);
   }
-  std::free(kept);
+  discardKept(kept);
 }
 
 // Errors kept for veskRecvError, oldest first: as many as the system's own
@@ -393,7 +401,8 @@ bool fitsDescriptorSet(int sd) noexcept { return sd >= 0 && sd < FD_SETSIZE; }
 
 // Whether the endpoint's errors go to its error queue (VESK_INFO_ERRORS).
 bool queuesErrors(int sd) noexcept {
-  return hasTableEntry(sd) &&
+  // One comparison for the range: a negative sd becomes a large unsigned.
+  return static_cast<unsigned>(sd) < VESK_MAX_SD &&
          (sdaux[sd].recv_info.load(std::memory_order_relaxed) &
           VESK_INFO_ERRORS) != 0;
 }
@@ -458,12 +467,24 @@ int elapsedMs(const timespec &since) noexcept {
   return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
 
+// Whether a poll over fds (the endpoint's socket first, then what else the
+// wait watches) found something besides queued errors.
+bool readyBesideErrors(const pollfd *fds, nfds_t count) noexcept {
+  if ((fds[0].revents & ~POLLERR) != 0)
+    return true;
+  for (nfds_t i = 1; i < count; ++i)
+    if (fds[i].revents != 0)
+      return true;
+  return false;
+}
+
 // The wait of an endpoint whose errors queue. Its socket polls readable
 // (POLLERR) as long as an error is queued, which select cannot tell from a
-// datagram: this wait polls, and whenever the socket reports errors but no
-// datagram it moves them to the kept errors and waits on for the rest of
-// the time. Results as waitReadable's.
-int waitBesideErrors(int sd, int timeout_ms) noexcept {
+// datagram: this wait polls fds (the socket first) and, whenever the socket
+// reports errors and nothing else is ready, moves them to the kept errors
+// and waits on for the rest of the time. Results as waitReadable's.
+__attribute__((noinline)) int
+waitBesideErrors(int sd, pollfd *fds, nfds_t count, int timeout_ms) noexcept {
   if (timeout_ms < 0) {
     errno = EINVAL;
     return -1;
@@ -471,40 +492,38 @@ int waitBesideErrors(int sd, int timeout_ms) noexcept {
   timespec start{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   int left = timeout_ms;
-  for (;;) {
-    pollfd pfd{sd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, left);
+  for (bool last = false;; last = left == 0) {
+    int ready = ::poll(fds, count, left);
     if (ready < 0)
       return ready;
-    if (ready == 0) {
-      errno = ETIMEDOUT;
-      return 0;
-    }
-    if ((pfd.revents & POLLNVAL) != 0) {
+    if (ready > 0 && (fds[0].revents & POLLNVAL) != 0) {
       errno = EBADF;
       return -1;
     }
-    if ((pfd.revents & POLLIN) != 0 || (pfd.revents & POLLERR) == 0)
-      return 1;
-    keepQueuedErrors(sd);
-    if (left == 0) {
-      // A poll: one more look for a datagram, then the time-out.
-      pfd.revents = 0;
-      if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0)
-        return 1;
+    if (ready > 0 && readyBesideErrors(fds, count))
+      return ready;
+    if (ready == 0 || last) {
       errno = ETIMEDOUT;
       return 0;
     }
+    keepQueuedErrors(sd);
+    // After a poll of 0 ms, one more look for a datagram, then the time-out.
     const int spent = elapsedMs(start);
     left = spent >= timeout_ms ? 0 : timeout_ms - spent;
   }
+}
+
+__attribute__((noinline)) int waitSocketBesideErrors(int sd,
+                                                     int timeout_ms) noexcept {
+  pollfd socket{sd, POLLIN, 0};
+  return waitBesideErrors(sd, &socket, 1, timeout_ms);
 }
 
 // The select result: > 0 readable, 0 time-out (errno set to ETIMEDOUT), < 0
 // failure (errno as select left it).
 int waitReadable(int sd, int timeout_ms) noexcept {
   if (queuesErrors(sd))
-    return waitBesideErrors(sd, timeout_ms);
+    return waitSocketBesideErrors(sd, timeout_ms);
   // Truncating division: a negative time-out gives negative parts, which
   // select refuses at once.
   timeval tv{};
@@ -556,19 +575,24 @@ bool hidesPendingError(int sd, int err) noexcept {
   return vesk_control::isNetworkError(err) && queuesErrors(sd);
 }
 
-// recvmsg, made again for a pending error that the endpoint's queue holds.
-ssize_t readMessage(int sd, msghdr &msg, int flags) noexcept {
-  const socklen_t name_room = msg.msg_namelen;
-  const std::size_t control_room = msg.msg_controllen;
-  ssize_t n = ::recvmsg(sd, &msg, flags);
-  for (int again = 1;
-       n < 0 && again < kPendingErrorReads && hidesPendingError(sd, errno);
-       ++again) {
-    msg.msg_namelen = name_room;
-    msg.msg_controllen = control_room;
-    msg.msg_flags = 0;
+// The reads after one that met a pending error. A failed recvmsg writes
+// nothing back, so the message is handed over again as it was.
+__attribute__((noinline)) ssize_t readAgain(int sd, msghdr &msg,
+                                            int flags) noexcept {
+  ssize_t n = -1;
+  for (int again = 1; again < kPendingErrorReads; ++again) {
     n = ::recvmsg(sd, &msg, flags);
+    if (n >= 0 || !hidesPendingError(sd, errno))
+      break;
   }
+  return n;
+}
+
+// recvmsg, made again for a pending error that the endpoint's queue holds.
+inline ssize_t readMessage(int sd, msghdr &msg, int flags) noexcept {
+  ssize_t n = ::recvmsg(sd, &msg, flags);
+  if (n < 0 && hidesPendingError(sd, errno))
+    return readAgain(sd, msg, flags);
   return n;
 }
 
@@ -612,14 +636,9 @@ void prepareRead(msghdr &msg, ReadSlot &slot, VeskBSDPkt *pkt) noexcept {
   msg.msg_flags = 0;
 }
 
-// The destination and the receive time, TOS and TTL, when the read's
-// control data holds them. When more control data came than fits, the
-// system cuts it (MSG_CTRUNC): a fact cut short is no fact.
-void recordFacts(const msghdr &msg, VeskBSDPkt *pkt) noexcept {
-  pkt->rx_has_dest = 0;
-  pkt->rx_facts = 0;
-  if (msg.msg_controllen == 0)
-    return;
+// Everything a read's control data holds beyond the destination alone.
+__attribute__((noinline)) void recordAllFacts(const msghdr &msg,
+                                              VeskBSDPkt *pkt) noexcept {
   vesk_control::ReceivedFacts facts;
   vesk_control::readFacts(msg.msg_control, msg.msg_controllen, facts);
   if (facts.has_dest) {
@@ -639,6 +658,25 @@ void recordFacts(const msghdr &msg, VeskBSDPkt *pkt) noexcept {
     pkt->rx_facts |= VESK_INFO_TTL;
     pkt->rx_ttl = facts.ttl;
   }
+}
+
+// The destination and the receive time, TOS and TTL, when the read's
+// control data holds them. When more control data came than fits, the
+// system cuts it (MSG_CTRUNC): a fact cut short is no fact. With nothing
+// asked but the destination, the control data is that one message, read
+// without the walk.
+void recordFacts(const msghdr &msg, VeskBSDPkt *pkt) noexcept {
+  pkt->rx_facts = 0;
+  uint32_t dest;
+  if (vesk_control::readDestinationAlone(msg.msg_control, msg.msg_controllen,
+                                         dest)) {
+    pkt->rx_dest = dest;
+    pkt->rx_has_dest = 1;
+    return;
+  }
+  pkt->rx_has_dest = 0;
+  if (msg.msg_controllen != 0)
+    recordAllFacts(msg, pkt);
 }
 
 // Fills in what a read left in `msg` for a packet that received `len` bytes
@@ -749,40 +787,102 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
 // ---------------------------------------------------------------------------
 
 // A coalesced read brings at most 64 datagrams of one sender and 65507
-// bytes of payload; the buffer takes the largest whole.
+// bytes of payload; a room takes the largest whole.
 constexpr std::size_t kCoalescedRoom = 64 * 1024;
+// Control room of a read on a coalescing endpoint. The system writes the
+// segment size after the socket-level messages (receive times, drop count,
+// mark, priority) and before the IP ones (destination, TTL, TOS, original
+// destination, ...), so the options a program sets must not crowd it out:
+// 1 KiB holds every message a UDP socket can ask for several times over.
+constexpr std::size_t kKeepControlRoom = 1024;
+// Reads of one recvmmsg on a coalescing endpoint, as for a plain batch.
+constexpr int kKeptReads = kChunk;
 
-// An endpoint's last coalesced read, from which receives take one datagram
-// (segment) at a time, in order. Guarded by the entry's keep lock.
-struct KeptDatagrams {
-  bool coalescing;     // whether reads ask for coalesced datagrams
-  int left;            // datagrams of the read not yet handed out
+// One read whose datagrams (segments) are handed out in order, or an error
+// of the read, which the receive that comes to it reports.
+struct KeptRead {
+  const char *data;    // the read's bytes
   std::size_t length;  // bytes of the read
   std::size_t segment; // length of every datagram but the last
   std::size_t next;    // offset of the next datagram to hand out
-  msghdr msg;          // as the read left it: sender and control data
-  iovec iov;
+  int left;            // datagrams not yet handed out
+  int error;           // not 0: no datagrams, this errno instead
+  msghdr msg;          // as the read left it: sender length, control data
   sockaddr_in sender;
-  alignas(
-      cmsghdr) unsigned char control[kReceiveControlSpace + CMSG_SPACE(sizeof(int))];
-  char data[kCoalescedRoom];
 };
 
-// Owns a new KeptDatagrams until release(); frees it on every other way out.
+// What a coalescing endpoint keeps, guarded by the entry's keep lock: the
+// reads whose datagrams are not all handed out yet, oldest first, and the
+// rooms reads go to. A receive's first read takes room 0 whole; the reads
+// of a recvmmsg that finishes a batch go straight into the caller's
+// packets, each with room i behind the packet's payload area, so that a
+// coalesced lump among them lands whole too (4 MiB of rooms in all, of
+// which only lumps and datagrams kept for later touch the pages).
+struct KeptDatagrams {
+  bool coalescing; // on (1) or off (0) as the program last set it
+  bool singles;    // the last read brought single datagrams
+  int wake_fd;     // readable while datagrams are kept (see syncWakeup)
+  bool woken;      // whether wake_fd is readable now
+  int first;       // reads[first] to reads[count - 1] are still kept
+  int count;
+  int pending; // datagrams they hold
+  KeptRead reads[kKeptReads];
+  mmsghdr msgs[kKeptReads];
+  iovec iovs[kKeptReads][2];
+  alignas(cmsghdr) unsigned char control[kKeptReads][kKeepControlRoom];
+  char room[kKeptReads][kCoalescedRoom];
+};
+
+// The wake-up descriptor of a coalescing endpoint: an eventfd, close-on-exec
+// and moved to a number of VESK_MAX_SD or more, so that it never takes a
+// number a later veskSocket would hand out. The descriptor, or the error
+// result.
+int openWakeup() noexcept {
+  int low = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (low < 0)
+    return errorResult();
+  DescriptorOwner owner(low);
+  int high = ::fcntl(low, F_DUPFD_CLOEXEC, VESK_MAX_SD);
+  if (high < 0) // EINVAL: the process may have no number that high
+    return errno == EINVAL ? -EMFILE : errorResult();
+  return high;
+}
+
+void discardKept(KeptDatagrams *kept) noexcept {
+  if (kept == nullptr)
+    return;
+  ::close(kept->wake_fd);
+  std::free(kept);
+}
+
+// Owns a new KeptDatagrams until release(); gives it back on every other
+// way out.
 class KeptOwner {
 public:
   KeptOwner() noexcept = default;
-  ~KeptOwner() { std::free(kept_); }
+  ~KeptOwner() { discardKept(kept_); }
   KeptOwner(const KeptOwner &) = delete;
   KeptOwner &operator=(const KeptOwner &) = delete;
-  bool make() noexcept {
+  // 0, or the error result: -ENOMEM, or the wake-up descriptor's.
+  int make() noexcept {
     void *mem = std::malloc(sizeof(KeptDatagrams));
     if (mem == nullptr)
-      return false;
-    kept_ = ::new (mem) KeptDatagrams;
-    kept_->coalescing = false;
-    kept_->left = 0;
-    return true;
+      return -ENOMEM;
+    auto *kept = ::new (mem) KeptDatagrams;
+    kept->wake_fd = openWakeup();
+    if (kept->wake_fd < 0) {
+      const int err = kept->wake_fd;
+      std::free(kept);
+      return err;
+    }
+    kept->coalescing = false;
+    kept->singles = false;
+    kept->woken = false;
+    kept->first = 0;
+    kept->count = 0;
+    kept->pending = 0;
+    kept_ = kept;
+    return 0;
   }
   KeptDatagrams *get() const noexcept { return kept_; }
   KeptDatagrams *release() noexcept {
@@ -802,99 +902,322 @@ bool keepsDatagrams(int sd) noexcept {
          sdaux[sd].kept.load(std::memory_order_acquire) != nullptr;
 }
 
-// The segment size of a coalesced read; any other read is one datagram.
-std::size_t segmentSize(const msghdr &msg, std::size_t length) noexcept {
+// The segment size the system reported with a read, 0 when none came.
+std::size_t reportedSegment(const msghdr &msg) noexcept {
   if (msg.msg_controllen != 0)
     for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c)))
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
         int size;
         std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0 && static_cast<std::size_t>(size) < length)
-          return static_cast<std::size_t>(size);
+        return size > 0 ? static_cast<std::size_t>(size) : 0;
       }
-  return length;
+  return 0;
 }
 
-// One read into the buffer, never waiting. False with errno on failure.
+// Whether a read can be split: the system cut its control data before
+// the segment size (MSG_CTRUNC without one) leaves no way to tell one
+// datagram from a coalesced lump.
+bool splittable(const msghdr &msg) noexcept {
+  return (msg.msg_flags & MSG_CTRUNC) == 0 || reportedSegment(msg) != 0;
+}
+
+// The length of every datagram of a read but the last; a read without a
+// segment size is one datagram.
+std::size_t segmentSize(const msghdr &msg, std::size_t length) noexcept {
+  const std::size_t size = reportedSegment(msg);
+  return size > 0 && size < length ? size : length;
+}
+
+// Whether a read is one datagram rather than a coalesced lump.
+bool singleDatagram(const msghdr &msg, std::size_t length) noexcept {
+  return splittable(msg) && segmentSize(msg, length) == length;
+}
+
+// Keeps a read of `length` bytes at `data` (a room of `kept`) after the
+// reads kept before it.
+void keepRead(KeptDatagrams &kept, const char *data, std::size_t length,
+              const msghdr &msg, const sockaddr_in &sender) noexcept {
+  KeptRead &read = kept.reads[kept.count++];
+  read.data = data;
+  read.error = 0;
+  read.segment = segmentSize(msg, length);
+  // Segments are never taken from outside the room.
+  read.length = length < kCoalescedRoom ? length : kCoalescedRoom;
+  read.next = 0;
+  read.left =
+      read.segment == 0
+          ? 1
+          : static_cast<int>((read.length + read.segment - 1) / read.segment);
+  read.msg = msg;
+  read.sender = sender;
+  read.msg.msg_name = &read.sender;
+  kept.pending += read.left;
+}
+
+// Keeps the error of a read that cannot be split, in its place among the
+// kept reads.
+void keepReadFailure(KeptDatagrams &kept, int err) noexcept {
+  KeptRead &read = kept.reads[kept.count++];
+  read.left = 0;
+  read.error = err;
+}
+
+// The first read of a coalescing receive, into room 0, never waiting.
+// False with errno on failure: EMSGSIZE for a read that cannot be split,
+// whose datagrams are gone with it.
 bool readCoalesced(int sd, KeptDatagrams &kept) noexcept {
-  kept.iov = iovec{kept.data, sizeof kept.data};
-  kept.msg = msghdr{};
-  kept.msg.msg_name = &kept.sender;
-  kept.msg.msg_namelen = sizeof kept.sender;
-  kept.msg.msg_iov = &kept.iov;
-  kept.msg.msg_iovlen = 1;
-  kept.msg.msg_control = kept.control;
-  kept.msg.msg_controllen = sizeof kept.control;
-  ssize_t n = readMessage(sd, kept.msg, readFlags(sd));
+  sockaddr_in sender{};
+  kept.iovs[0][0] = iovec{kept.room[0], kCoalescedRoom};
+  msghdr msg{};
+  msg.msg_name = &sender;
+  msg.msg_namelen = sizeof sender;
+  msg.msg_iov = kept.iovs[0];
+  msg.msg_iovlen = 1;
+  msg.msg_control = kept.control[0];
+  msg.msg_controllen = kKeepControlRoom;
+  ssize_t n = readMessage(sd, msg, readFlags(sd));
   if (n < 0)
     return false;
-  const auto length = static_cast<std::size_t>(n);
-  kept.segment = segmentSize(kept.msg, length);
-  // A datagram is never longer than the buffer; a segmented read could
-  // not be either, but its segments are never taken from outside it.
-  kept.length = length;
-  if (kept.segment < length && length > sizeof kept.data)
-    kept.length = sizeof kept.data;
-  kept.next = 0;
-  kept.left =
-      kept.segment == 0
-          ? 1
-          : static_cast<int>((kept.length + kept.segment - 1) / kept.segment);
+  if (!splittable(msg)) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  keepRead(kept, kept.room[0], static_cast<std::size_t>(n), msg, sender);
   return true;
 }
 
-// Hands the next kept datagram to pkt as a read of its own would have: its
-// own length (cut to the payload area like any datagram), the read's
-// sender and destination.
-void takeKept(KeptDatagrams &kept, VeskBSDPkt *pkt, int sd) noexcept {
-  const std::size_t rest = kept.length - kept.next;
-  const std::size_t len = kept.segment < rest ? kept.segment : rest;
+// How a recvmmsg into the caller's packets went.
+struct FollowingRead {
+  int placed; // packets filled in place, from the first on
+  int read;   // messages the call brought (fewer than asked: queue empty)
+  bool lump;  // a coalesced lump (or a cut read) came: the rest is kept
+};
+
+// Reads up to `want` datagrams with one recvmmsg straight into the
+// caller's packets, as a plain batch does. Each message has its room behind
+// the packet's payload area, so a coalesced lump (or a datagram longer
+// than the area) lands whole: the packets before the first lump are done;
+// that lump and every message after it are kept, in order, for the
+// packets that follow. False with errno when the call failed.
+bool readFollowing(int sd, KeptDatagrams &kept, VeskPkt *pkts, int want,
+                   FollowingRead &result) noexcept {
+  constexpr std::size_t kArea = VESK_PAYLOAD_MAX;
+  for (int i = 0; i < want; ++i) {
+    VeskBSDPkt *pkt = record(pkts[i]);
+    kept.iovs[i][0] = iovec{pkt->data, kArea};
+    kept.iovs[i][1] = iovec{kept.room[i] + kArea, kCoalescedRoom - kArea};
+    msghdr &msg = kept.msgs[i].msg_hdr;
+    msg = msghdr{};
+    msg.msg_name = &pkt->sender;
+    msg.msg_namelen = sizeof pkt->sender;
+    msg.msg_iov = kept.iovs[i];
+    msg.msg_iovlen = 2;
+    msg.msg_control = kept.control[i];
+    msg.msg_controllen = kKeepControlRoom;
+  }
+  int got = ::recvmmsg(sd, kept.msgs, static_cast<unsigned>(want),
+                       readFlags(sd), nullptr);
+  if (got < 0)
+    return false;
+  result = FollowingRead{0, got, false};
+  for (; result.placed < got; ++result.placed) {
+    const mmsghdr &m = kept.msgs[result.placed];
+    if (!singleDatagram(m.msg_hdr, m.msg_len))
+      break;
+    completeRead(m.msg_hdr, record(pkts[result.placed]), sd, m.msg_len);
+  }
+  result.lump = result.placed < got;
+  for (int i = result.placed; i < got; ++i) {
+    const mmsghdr &m = kept.msgs[i];
+    const VeskBSDPkt *pkt = record(pkts[i]);
+    if (!splittable(m.msg_hdr)) {
+      keepReadFailure(kept, EMSGSIZE);
+      continue;
+    }
+    // The packet is the caller's and takes another datagram now: its part
+    // of the read joins the rest in the room.
+    std::memcpy(kept.room[i], pkt->data, m.msg_len < kArea ? m.msg_len : kArea);
+    keepRead(kept, kept.room[i], m.msg_len, m.msg_hdr, pkt->sender);
+  }
+  return true;
+}
+
+// Hands the next datagram of a kept read to pkt as a read of its own would
+// have: its own length (cut to the payload area like any datagram), the
+// read's sender and destination.
+void takeKept(KeptRead &read, VeskBSDPkt *pkt, int sd) noexcept {
+  const std::size_t rest = read.length - read.next;
+  const std::size_t len = read.segment < rest ? read.segment : rest;
   const std::size_t copied = len < sizeof pkt->data ? len : sizeof pkt->data;
-  std::memcpy(pkt->data, kept.data + kept.next, copied);
-  pkt->sender = kept.sender;
-  completeRead(kept.msg, pkt, sd, static_cast<ssize_t>(len));
-  kept.next += len;
-  --kept.left;
+  std::memcpy(pkt->data, read.data + read.next, copied);
+  pkt->sender = read.sender;
+  completeRead(read.msg, pkt, sd, static_cast<ssize_t>(len));
+  read.next += len;
+  --read.left;
+}
+
+bool keepsAnything(const KeptDatagrams &kept) noexcept {
+  return kept.first < kept.count;
+}
+
+// Whether the next kept entry is an error, which ends the receive that
+// comes to it after filling packets.
+bool errorAhead(const KeptDatagrams &kept) noexcept {
+  return keepsAnything(kept) && kept.reads[kept.first].error != 0;
+}
+
+// Fills pkts[filled] to pkts[n - 1] from the kept reads, in order; returns
+// the new count filled. A kept error is taken (into `err`) only by a
+// receive that filled nothing yet.
+int takeKeptInto(KeptDatagrams &kept, VeskPkt *pkts, int filled, int n, int sd,
+                 int &err) noexcept {
+  while (filled < n && keepsAnything(kept)) {
+    KeptRead &read = kept.reads[kept.first];
+    if (read.error != 0) {
+      if (filled == 0) {
+        err = read.error;
+        ++kept.first;
+      }
+      break;
+    }
+    takeKept(read, record(pkts[filled++]), sd);
+    --kept.pending;
+    if (read.left == 0)
+      ++kept.first;
+  }
+  if (!keepsAnything(kept))
+    kept.first = kept.count = 0;
+  return filled;
 }
 
 // Fills up to n packets from what the endpoint keeps, then, once the
 // caller waited (or when something was kept), with reads that never wait,
-// until n are filled or the queue is empty. Kept datagrams always go first
-// and reads happen under the lock, so receives on several threads see
-// every datagram once and in order. Returns the number filled, or the error
-// result (errno set) when a read failed and none was filled.
-int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited) noexcept {
-  Destination &entry = sdaux[sd];
-  KeepLock lock(entry);
-  KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
-  if (kept == nullptr) { // veskClose released it meanwhile
-    errno = EBADF;
-    return -EBADF;
+// until n are filled or the queue is empty. With coalescing on, a read
+// goes into a room of its own (one lump, or one datagram); once a read
+// brought a single datagram (a plain sender's), reads go by recvmmsg into
+// the caller's packets, for the rest of this batch and in the receives
+// that follow, until one meets a lump: it keeps that, and the next read
+// goes to the room again. With coalescing off every read is such a
+// recvmmsg: the socket still reports the lumps it queued coalesced, which
+// are split all the same. Kept datagrams always go first and reads happen
+// under the lock, so receives on several threads see every datagram once
+// and in order. Returns the number filled, or the error result (errno set)
+// when nothing was filled and a read failed or a kept error came first.
+int fillFromKept(int sd, KeptDatagrams &kept, VeskPkt *pkts, int n,
+                 bool waited) noexcept {
+  int err = 0;
+  int filled = takeKeptInto(kept, pkts, 0, n, sd, err);
+  if (err != 0) {
+    errno = err;
+    return -err;
   }
-  int filled = 0;
-  while (filled < n && kept->left > 0)
-    takeKept(*kept, record(pkts[filled++]), sd);
-  if (filled == n || (filled == 0 && !waited))
+  if (filled == n || (filled == 0 && !waited) || errorAhead(kept))
     return filled;
-  if (!kept->coalescing) {
-    int more = readQueued(sd, pkts + filled, n - filled);
-    if (more >= 0 || filled == 0)
-      return more >= 0 ? filled + more : more;
-    keepReadError(sd, -more);
-    return filled;
-  }
-  while (filled < n) {
-    if (!readCoalesced(sd, *kept)) {
+  // Reads go on as the last one went: after single datagrams (a plain
+  // sender's), straight into the packets.
+  bool following = !kept.coalescing || kept.singles;
+  bool drained = false;
+  while (filled < n && !drained) {
+    bool ok;
+    if (following) {
+      const int want = n - filled < kKeptReads ? n - filled : kKeptReads;
+      FollowingRead read{};
+      ok = readFollowing(sd, kept, pkts + filled, want, read);
+      if (ok) {
+        filled += read.placed;
+        drained = read.read < want;
+        kept.singles = !read.lump;
+        following = !kept.coalescing || kept.singles;
+      }
+    } else {
+      ok = readCoalesced(sd, kept);
+      kept.singles = ok && kept.reads[0].left == 1;
+      following = kept.singles;
+    }
+    if (!ok) {
       if (filled == 0)
         return errorResult();
       keepReadError(sd, errno);
       return filled;
     }
-    while (filled < n && kept->left > 0)
-      takeKept(*kept, record(pkts[filled++]), sd);
+    filled = takeKeptInto(kept, pkts, filled, n, sd, err);
+    if (err != 0) {
+      errno = err;
+      return -err;
+    }
+    if (errorAhead(kept))
+      break;
   }
   return filled;
+}
+
+// Keeps the wake-up descriptor readable exactly while datagrams are kept,
+// so that a receive waiting on another thread wakes for datagrams this
+// thread's read brought: written when the first is kept, drained when the
+// last is handed out.
+void syncWakeup(KeptDatagrams &kept) noexcept {
+  const bool keeping = keepsAnything(kept);
+  if (keeping == kept.woken)
+    return;
+  const int err = errno;
+  std::uint64_t count = 1;
+  ssize_t ignored = keeping ? ::write(kept.wake_fd, &count, sizeof count)
+                            : ::read(kept.wake_fd, &count, sizeof count);
+  (void)ignored;
+  kept.woken = keeping;
+  errno = err;
+}
+
+// fillFromKept under the endpoint's lock; `wake_fd`, when given, gets the
+// endpoint's wake-up descriptor for the wait that may follow.
+int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited,
+                int *wake_fd = nullptr) noexcept {
+  Destination &entry = sdaux[sd];
+  KeepLock lock(entry);
+  KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
+  if (kept == nullptr) {
+    // veskClose released it meanwhile, or turning coalescing on failed
+    // after this receive saw it begin: nothing was read, as when another
+    // thread took the datagram.
+    const int err =
+        entry.created.load(std::memory_order_relaxed) ? EAGAIN : EBADF;
+    errno = err;
+    return -err;
+  }
+  if (wake_fd != nullptr)
+    *wake_fd = kept->wake_fd;
+  int filled = fillFromKept(sd, *kept, pkts, n, waited);
+  syncWakeup(*kept);
+  return filled;
+}
+
+// What a receive on a coalescing endpoint waits for: its socket, and its
+// wake-up descriptor, readable while the endpoint keeps datagrams that
+// another thread's read brought. Room for one more reason.
+struct Readiness {
+  pollfd fds[3];
+  nfds_t count = 0;
+  void watch(int fd) noexcept { fds[count++] = pollfd{fd, POLLIN, 0}; }
+};
+
+// The poll result: > 0 something is ready, 0 time-out (errno set to
+// ETIMEDOUT), < 0 failure (errno as poll left it).
+int waitReady(Readiness &readiness, int timeout_ms) noexcept {
+  int ready = ::poll(readiness.fds, readiness.count, timeout_ms);
+  if (ready == 0)
+    errno = ETIMEDOUT;
+  return ready;
+}
+
+int waitKeeping(int sd, int wake_fd, int timeout_ms) noexcept {
+  Readiness readiness;
+  readiness.watch(sd);
+  readiness.watch(wake_fd);
+  if (queuesErrors(sd))
+    return waitBesideErrors(sd, readiness.fds, readiness.count, timeout_ms);
+  return waitReady(readiness, timeout_ms);
 }
 
 // veskRecv and veskRecvFrom on an endpoint that keeps datagrams: a kept one
@@ -912,9 +1235,10 @@ VeskPkt receiveKeeping(int sd, int timeout_ms, uint32_t *ppeerip,
     return nullptr;
   }
   VeskPkt handle = pkt;
-  int got = fillKeeping(sd, &handle, 1, false);
+  int wake_fd = -1;
+  int got = fillKeeping(sd, &handle, 1, false, &wake_fd);
   if (got == 0) {
-    if (waitReadable(sd, timeout_ms) <= 0) {
+    if (waitKeeping(sd, wake_fd, timeout_ms) <= 0) {
       freePacketKeepingErrno(pkt);
       return nullptr;
     }
@@ -934,10 +1258,11 @@ int receiveBatchKeeping(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
     errno = EINVAL;
     return -EINVAL;
   }
-  int got = fillKeeping(sd, pkts, n, false);
+  int wake_fd = -1;
+  int got = fillKeeping(sd, pkts, n, false, &wake_fd);
   if (got != 0)
     return got;
-  int ready = waitReadable(sd, timeout_ms);
+  int ready = waitKeeping(sd, wake_fd, timeout_ms);
   if (ready == 0)
     return 0;
   if (ready < 0)
@@ -945,26 +1270,111 @@ int receiveBatchKeeping(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
   return fillKeeping(sd, pkts, n, true);
 }
 
+// A plain read on an endpoint, counted while it lasts, so that turning
+// coalescing on can wait until no read that missed the change is still
+// taking a datagram whole into a packet. keeping() tells a read that
+// coalescing came first: it must go through the kept datagrams instead.
+// Both sides use sequentially consistent operations: either the read sees
+// the endpoint keeping, or the change sees the read counted.
+class PlainRead {
+public:
+  explicit PlainRead(int sd) noexcept
+      : entry_(hasTableEntry(sd) ? &sdaux[sd] : nullptr) {
+    if (entry_ != nullptr)
+      entry_->plain_reads.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~PlainRead() {
+    if (entry_ != nullptr)
+      entry_->plain_reads.fetch_sub(1, std::memory_order_release);
+  }
+  PlainRead(const PlainRead &) = delete;
+  PlainRead &operator=(const PlainRead &) = delete;
+  bool keeping() const noexcept {
+    return entry_ != nullptr &&
+           entry_->kept.load(std::memory_order_seq_cst) != nullptr;
+  }
+
+private:
+  Destination *entry_;
+};
+
+// Plain reads never block, so this wait is as short as one read.
+void awaitPlainReads(Destination &entry) noexcept {
+  while (entry.plain_reads.load(std::memory_order_seq_cst) != 0)
+    ::sched_yield();
+}
+
+// The first "on" makes what the endpoint keeps and publishes it before the
+// system may coalesce, so that no read takes a coalesced lump whole. From
+// then on the socket keeps UDP_GRO until veskClose: what it queued
+// coalesced stays one lump, and only the segment size the system reports
+// with each read tells where to split it. Later calls change only the
+// library's own setting, never the socket.
 int setCoalescing(int sd, int on) noexcept {
   if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_relaxed))
     return -EBADF;
   Destination &entry = sdaux[sd];
   KeepLock lock(entry);
-  KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
-  KeptOwner made;
-  if (on != 0 && kept == nullptr) {
-    if (!made.make())
-      return -ENOMEM;
-    kept = made.get();
-  }
-  int value = on != 0 ? 1 : 0;
-  if (::setsockopt(sd, SOL_UDP, UDP_GRO, &value, sizeof value) != 0)
-    return errorResult();
-  if (kept != nullptr)
+  if (KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed)) {
     kept->coalescing = on != 0;
-  if (made.get() != nullptr)
-    entry.kept.store(made.release(), std::memory_order_release);
+    return 0;
+  }
+  int value = 0;
+  if (on == 0) // never coalesced: nothing to keep
+    return ::setsockopt(sd, SOL_UDP, UDP_GRO, &value, sizeof value) == 0
+               ? 0
+               : errorResult();
+  KeptOwner made;
+  if (int err = made.make(); err != 0)
+    return err;
+  made.get()->coalescing = true;
+  entry.kept.store(made.get(), std::memory_order_seq_cst);
+  awaitPlainReads(entry);
+  value = 1;
+  if (::setsockopt(sd, SOL_UDP, UDP_GRO, &value, sizeof value) != 0) {
+    const int err = errno;
+    // Receives that saw it published wait for this lock and then find
+    // nothing kept.
+    entry.kept.store(nullptr, std::memory_order_seq_cst);
+    return errorResult(err);
+  }
+  made.release();
   return 0;
+}
+
+// veskPending: what the endpoint keeps. The library's endpoints answer from
+// their entry without a system call; any other open descriptor keeps
+// nothing with the library.
+int pendingDatagrams(int sd) noexcept {
+  if (sd < 0)
+    return -EBADF;
+  if (hasTableEntry(sd) && sdaux[sd].created.load(std::memory_order_relaxed)) {
+    Destination &entry = sdaux[sd];
+    KeepLock lock(entry);
+    const KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
+    return kept == nullptr ? 0 : kept->pending;
+  }
+  return ::fcntl(sd, F_GETFD) < 0 ? errorResult() : 0;
+}
+
+// One datagram read into a new packet, never waiting.
+VeskPkt readOne(int sd, uint32_t *ppeerip, uint16_t *ppeerport) noexcept {
+  VeskBSDPkt *pkt = allocPacket();
+  if (pkt == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  msghdr msg;
+  ReadSlot slot;
+  prepareRead(msg, slot, pkt);
+  ssize_t n = readMessage(sd, msg, readFlags(sd));
+  if (n < 0) {
+    freePacketKeepingErrno(pkt);
+    return nullptr;
+  }
+  completeRead(msg, pkt, sd, n);
+  reportSender(pkt, ppeerip, ppeerport);
+  return pkt;
 }
 
 VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
@@ -983,25 +1393,13 @@ VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
     return receiveKeeping(sd, timeout_ms, ppeerip, ppeerport);
   if (waitReadable(sd, timeout_ms) <= 0)
     return nullptr;
+  {
+    PlainRead read(sd);
+    if (!read.keeping())
+      return readOne(sd, ppeerip, ppeerport);
+  }
   // Coalescing turned on during the wait: its reads go through the buffer.
-  if (keepsDatagrams(sd))
-    return receiveKeeping(sd, 0, ppeerip, ppeerport);
-  VeskBSDPkt *pkt = allocPacket();
-  if (pkt == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  msghdr msg;
-  ReadSlot slot;
-  prepareRead(msg, slot, pkt);
-  ssize_t n = readMessage(sd, msg, readFlags(sd));
-  if (n < 0) {
-    freePacketKeepingErrno(pkt);
-    return nullptr;
-  }
-  completeRead(msg, pkt, sd, n);
-  reportSender(pkt, ppeerip, ppeerport);
-  return pkt;
+  return receiveKeeping(sd, 0, ppeerip, ppeerport);
 }
 
 // Refuses an array that names a packet another holder reads (-EBUSY) or
@@ -1052,10 +1450,13 @@ int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
     return 0;
   if (ready < 0)
     return errorResult();
+  {
+    PlainRead read(sd);
+    if (!read.keeping())
+      return readQueued(sd, pkts, n);
+  }
   // Coalescing turned on during the wait: its reads go through the buffer.
-  if (keepsDatagrams(sd))
-    return receiveBatchKeeping(sd, 0, pkts, n);
-  return readQueued(sd, pkts, n);
+  return receiveBatchKeeping(sd, 0, pkts, n);
 }
 
 int packetSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport) noexcept {
@@ -1792,6 +2193,7 @@ int veskPathMtu(int sd) { return pathMtu(sd); }
 int veskSetDontFragment(int sd, int on) { return setDontFragment(sd, on); }
 
 int veskDrops(int sd, uint64_t *count) { return receiveDrops(sd, count); }
+int veskPending(int sd) { return pendingDatagrams(sd); }
 
 int veskConnect(int sd, uint32_t diaddr, int port) {
   return connectDefault(sd, diaddr, port);

@@ -392,11 +392,19 @@ long long threadCpuNanos() {
 // wake for a datagram. Failed before the wait told errors from datagrams:
 // the receive returned at once (EAGAIN) with the error queued.
 TEST_F(ErrorQueueTest, QueuedErrorNeitherWakesNorSpinsAWaitingReceive) {
-  refuseOne();
-  for (bool batch : {false, true}) {
-    SCOPED_TRACE(batch ? "batch" : "single");
-    if (batch)
-      refuseOne();
+  // Plain, then coalescing (whose wait also watches the endpoint's wake-up
+  // descriptor), each with a single and a batch receive.
+  for (int road = 0; road < 4; ++road) {
+    const bool batch = road % 2 == 1;
+    SCOPED_TRACE(std::string(road < 2 ? "plain " : "coalescing ") +
+                 (batch ? "batch" : "single"));
+    if (road == 2) {
+      int on = veskSetCoalescing(sd(), 1);
+      if (on == -ENOPROTOOPT)
+        GTEST_SKIP() << "this kernel cannot coalesce";
+      ASSERT_EQ(on, 0);
+    }
+    refuseOne();
     const auto start = std::chrono::steady_clock::now();
     const long long cpu = threadCpuNanos();
     vt::PacketArray pkts(4);
@@ -414,10 +422,12 @@ TEST_F(ErrorQueueTest, QueuedErrorNeitherWakesNorSpinsAWaitingReceive) {
     EXPECT_LT(threadCpuNanos() - cpu, 100000000LL)
         << "the wait spun on the queued error";
   }
+  for (int road = 0; road < 4; ++road) {
+    VeskError e{};
+    EXPECT_EQ(veskRecvError(sd(), &e), 1) << "the wait lost error " << road;
+    EXPECT_EQ(e.error, ECONNREFUSED);
+  }
   VeskError e{};
-  EXPECT_EQ(veskRecvError(sd(), &e), 1) << "the wait lost the error";
-  EXPECT_EQ(e.error, ECONNREFUSED);
-  EXPECT_EQ(veskRecvError(sd(), &e), 1);
   EXPECT_EQ(veskRecvError(sd(), &e), 0);
 }
 
