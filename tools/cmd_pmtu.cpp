@@ -192,10 +192,14 @@ private:
              (l.mtu > 0 ? ", which said MTU " + std::to_string(l.mtu)
                         : ", which said fragmentation needed without an MTU");
     case PmtuLimit::Kind::ThisHost:
-      return "at this host" + (l.mtu > 0
-                                   ? ", its path MTU to " + destination() +
-                                         " is " + std::to_string(l.mtu)
-                                   : std::string());
+      // The system's path MTU is its interface's, or what a router
+      // reported to an earlier send (kept for some minutes).
+      return "at this host" +
+             (l.mtu > 0 ? ", whose path MTU to " + destination() + " is " +
+                              std::to_string(l.mtu) +
+                              " (its interface's, or a router's earlier "
+                              "report)"
+                        : std::string());
     case PmtuLimit::Kind::Silent:
       return "unreported: " + std::to_string(l.size) +
              " bytes vanished without an ICMP message (a link drops larger "

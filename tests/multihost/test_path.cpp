@@ -263,6 +263,19 @@ TEST_F(RoutedPath, PmtuFindsThePayloadThatCrossesAndTheRouterThatLimits) {
   EXPECT_TRUE(
       hasLine(r.output, "^limit: at 198\\.18\\.1\\.1, which said MTU 1280$"))
       << r.output;
+  // Again: the system now holds the router's MTU and refuses the large
+  // probe itself.
+  auto again = tool(*a, {"pmtu", std::string(kFarB) + ":7000", "-W", "500"});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_TRUE(hasLine(again.output, "^  1472 bytes: from this host: message "
+                                    "too long for the path MTU here, 1280$"))
+      << again.output;
+  EXPECT_TRUE(hasLine(again.output, "^largest payload that crosses: 1252 "
+                                    "bytes \\(path MTU 1280\\)$"))
+      << again.output;
+  EXPECT_TRUE(hasLine(again.output, "^limit: at this host, whose path MTU to "
+                                    "198\\.18\\.0\\.2:7000 is 1280 "))
+      << again.output;
   echo.kill();
 }
 
@@ -352,8 +365,10 @@ TEST_F(RoutedPath, PmtuFindsALimitAtThisHost) {
   EXPECT_TRUE(hasLine(res.output, "^largest payload that crosses: 1172 bytes "
                                   "\\(path MTU 1200\\)$"))
       << res.output;
-  EXPECT_TRUE(hasLine(res.output, "^limit: at this host, its path MTU to "
-                                  "198\\.18\\.0\\.2:7000 is 1200$"))
+  EXPECT_TRUE(hasLine(res.output, "^limit: at this host, whose path MTU to "
+                                  "198\\.18\\.0\\.2:7000 is 1200 \\(its "
+                                  "interface's, or a router's earlier "
+                                  "report\\)$"))
       << res.output;
   echo.kill();
 }
