@@ -202,8 +202,8 @@ private:
       // A receive does not wake for a queued error: look at the queue
       // every few milliseconds.
       auto got = receiveUntil(
-          endpoint_, errorQueue_ ? std::min(until, Clock::now() + kErrorCheck)
-                                 : until);
+          endpoint_,
+          errorQueue_ ? std::min(until, Clock::now() + kErrorCheck) : until);
       bool reported = takeReports(seq);
       if (got) {
         accept(*got);
@@ -221,8 +221,7 @@ private:
   }
 
   bool allAnswered() const {
-    return result_.received + result_.refused + result_.errors +
-               failedSends_ >=
+    return result_.received + result_.refused + result_.errors + failedSends_ >=
            result_.sent;
   }
 

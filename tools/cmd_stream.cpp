@@ -51,7 +51,8 @@ constexpr const char *kHelp =
     "                      1..4294967296\n"
     "  --iface A           interface address for outgoing multicast\n"
     "  --tos N             TOS byte of the datagrams (DSCP and ECN bits),\n"
-    "                      0..255 or 0x00..0xff, e.g. 0xb8 (EF), 0x01 (ECT(1))\n";
+    "                      0..255 or 0x00..0xff, e.g. 0xb8 (EF), 0x01 "
+    "(ECT(1))\n";
 
 const std::vector<Option> kOptions = {
     {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},

@@ -47,8 +47,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"echo", runEcho}, {"send", runSend}, {"listen", runListen},
     {"ping", runPing}, {"demo", runDemo}, {"stream", runStream},
-    {"sink", runSink},
-    {"pmtu", runPmtu},
+    {"sink", runSink}, {"pmtu", runPmtu},
 };
 
 const Command *findCommand(std::string_view name) {

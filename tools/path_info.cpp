@@ -36,8 +36,7 @@ std::error_code askReceiveInfo(Endpoint &endpoint, int flags) {
 std::optional<NetworkReport> nextReport(Endpoint &endpoint) {
   auto got = endpoint.next_error();
   if (!got)
-    throw NetworkError("cannot read the error queue: " +
-                       got.error().message());
+    throw NetworkError("cannot read the error queue: " + got.error().message());
   if (!*got)
     return std::nullopt;
   return reportOf(**got);
