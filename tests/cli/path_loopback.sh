@@ -64,8 +64,10 @@ expect_line "$WORK/tos.out" "^  loss: 0 by this host's receive buffer, 0 before 
 # what its receive buffer dropped is all the loss, and it says so.
 start_sink slow --json --idle 1500 --timeout 20
 kill -STOP "$slow_pid"
-start_bg fast "$VESK" stream "127.0.0.1:$PORT" --count 30000 --rate 30000
-sleep 0.4
+# 30,000 datagrams while it is stopped: more than even a receive buffer
+# of 8 MB (the 4 MB the sink asks for, doubled) holds.
+start_bg fast "$VESK" stream "127.0.0.1:$PORT" --count 60000 --rate 30000
+sleep 1
 kill -CONT "$slow_pid"
 wait_exit "$fast_pid" 20
 [[ $RC -eq 0 ]] || fail "stream exit status $RC: $(cat "$WORK/fast.err")"
