@@ -204,6 +204,13 @@ VESK_API void veskSetIfMcastInp(uint32_t ifipaddr);
 VESK_API int veskJoinMcast(int sd, uint32_t mcaddr);
 VESK_API int veskLeaveMcast(int sd, uint32_t mcaddr);
 VESK_API int veskSetIfMcastOut(int sd, uint32_t ifipaddr);
+/* Time-to-live of the multicast datagrams sd sends, 0 to 255 (0: they stay
+   on this host; the system's default is 1, this link), and whether they
+   loop back to members on this host (on 1, the default, or 0). Any socket:
+   0, -EINVAL for a value out of range (checked first), -EBADF for a
+   descriptor that is not open, or the system's refusal. */
+VESK_API int veskSetMcastTtl(int sd, int ttl);
+VESK_API int veskSetMcastLoop(int sd, int on);
 
 #ifdef __cplusplus
 }

@@ -360,6 +360,17 @@ int createEndpoint(int port, bool shared) noexcept {
     return errorResult();
   if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
     return errorResult();
+  // A plain endpoint gets the datagrams of the groups it joined, not those
+  // of every group that some socket of the host joined on the interface
+  // (the system's default). A shared one keeps the default: were sharers to
+  // refuse the groups they did not join, a group that only one of them
+  // joined would be found by Linux's early demultiplexing on that one and
+  // then handed to a sharer picked again by flow hash among all of them,
+  // so the member would lose its group's datagrams.
+  int off = 0;
+  if (!shared &&
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
+    return errorResult();
 
   sockaddr_in local = ipv4Address(htonl(INADDR_ANY), port);
   if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
@@ -2116,6 +2127,16 @@ int mc_doit(int sd, uint32_t mcaddr, int cmd) noexcept {
   return 0;
 }
 
+// Time-to-live and loopback of an endpoint's outgoing group datagrams: one
+// int option each, the value checked before the system sees it.
+int setMulticastOption(int sd, int name, int value, int max) noexcept {
+  if (value < 0 || value > max)
+    return -EINVAL;
+  if (::setsockopt(sd, IPPROTO_IP, name, &value, sizeof value) != 0)
+    return errorResult();
+  return 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -2242,6 +2263,14 @@ int veskSetIfMcastOut(int sd, uint32_t ifipaddr) {
       0)
     return errorResult();
   return 0;
+}
+
+int veskSetMcastTtl(int sd, int ttl) {
+  return setMulticastOption(sd, IP_MULTICAST_TTL, ttl, 255);
+}
+
+int veskSetMcastLoop(int sd, int on) {
+  return setMulticastOption(sd, IP_MULTICAST_LOOP, on, 1);
 }
 
 } // extern "C"

@@ -27,6 +27,7 @@ constexpr const char *kHelp =
     "usage: vesk stream ADDRESS:PORT [--rate PPS | --bitrate RATE]\n"
     "                   [--size BYTES] [--duration S | --count N] [--iface A]\n"
     "                   [--tos N]\n"
+    "                   [--ttl N] [--no-loop]\n"
     "\n"
     "Sends numbered datagrams to a unicast, broadcast or multicast address,\n"
     "paced to a rate on an absolute schedule (a late send is made up by\n"
@@ -52,12 +53,16 @@ constexpr const char *kHelp =
     "  --iface A           interface address for outgoing multicast\n"
     "  --tos N             TOS byte of the datagrams (DSCP and ECN bits),\n"
     "                      0..255 or 0x00..0xff, e.g. 0xb8 (EF), 0x01 "
-    "(ECT(1))\n";
+    "(ECT(1))\n"
+    "  --ttl N             multicast: hops the datagrams may take, 0..255\n"
+    "                      (default 1, this link; 0 keeps them on this host)\n"
+    "  --no-loop           multicast: members on this host do not get them\n";
 
 const std::vector<Option> kOptions = {
     {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},
     {"duration", 'd', true}, {"count", 'c', true},   {"iface", 0, true},
     {"tos", 0, true},
+    {"ttl", 0, true},        {"no-loop", 0, false},
 };
 
 constexpr double kMinRate = 1;
@@ -77,6 +82,7 @@ struct StreamOptions {
   std::optional<std::chrono::duration<double>> duration;
   std::optional<Ipv4> iface;
   std::optional<int> tos;
+  GroupSending group;
 };
 
 // A whole rate in full (1000000), a fractional one to six digits.
@@ -126,6 +132,7 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
     o.iface = parseIpv4(*a, "--iface");
   if (auto t = parsed.value("tos"))
     o.tos = parseTos(*t, "--tos");
+  o.group = groupSendingOption(parsed, o.dest);
   return o;
 }
 
@@ -185,6 +192,7 @@ public:
         throw NetworkError("cannot set TOS " + std::to_string(*o.tos) + ": " +
                            error.message());
     }
+    applyGroupSending(endpoint_, o.group);
     if (auto error = endpoint_.connect(o.dest))
       throw NetworkError("cannot set destination " + o.dest.to_string() + ": " +
                          error.message());
