@@ -61,8 +61,7 @@ constexpr const char *kHelp =
 const std::vector<Option> kOptions = {
     {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},
     {"duration", 'd', true}, {"count", 'c', true},   {"iface", 0, true},
-    {"tos", 0, true},
-    {"ttl", 0, true},        {"no-loop", 0, false},
+    {"tos", 0, true},        {"ttl", 0, true},       {"no-loop", 0, false},
 };
 
 constexpr double kMinRate = 1;
