@@ -43,14 +43,17 @@ protected:
     }
     bed->ip(*a, {"route", "add", "198.18.0.0/24", "via", kRouterNear});
     bed->ip(*b, {"route", "add", "198.18.1.0/24", "via", kRouterFar});
-    sysctl(*router, "net.ipv4.ip_forward=1");
+    setNetSysctl(*router, "ipv4/ip_forward", "1");
     for (netbed::Host *h : {a, router, b})
-      sysctl(*h, "net.ipv4.icmp_ratelimit=0");
+      setNetSysctl(*h, "ipv4/icmp_ratelimit", "0");
   }
 
-  void sysctl(netbed::Host &h, const std::string &setting) {
-    netbed::CommandResult set = h.exec({"sysctl", "-q", "-w", setting});
-    ASSERT_TRUE(set.ok()) << "sysctl " << setting << ": " << set.output;
+  // /proc/sys/net/NAME inside the host: each namespace has its own.
+  void setNetSysctl(netbed::Host &h, const std::string &name,
+                    const std::string &value) {
+    netbed::CommandResult set =
+        h.exec({"sh", "-c", "printf %s \"$0\" > /proc/sys/net/" + name, value});
+    ASSERT_TRUE(set.ok()) << name << " = " << value << ": " << set.output;
   }
 
   netbed::Host *a = nullptr, *router = nullptr, *b = nullptr;
