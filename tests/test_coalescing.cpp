@@ -20,6 +20,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -548,6 +549,44 @@ TEST_F(CoalescingEndpoint, CutControlDataIsAnErrorNeverAGluedDatagram) {
   }
 }
 
+// The same in the recvmmsg that reads after single datagrams: each message
+// cut before a segment size could come is an error in its place, the
+// stretch between them comes out whole (without its destination, which the
+// cut took), and nothing is glued.
+TEST_F(CoalescingEndpoint, CutControlInTheBatchReadIsAnErrorInItsPlace) {
+  VT_REQUIRE(vt::Call::recvmmsg);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(sd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  vt::PacketArray pkts(16);
+  ASSERT_TRUE(pkts.ok());
+  // A single datagram first: the next batch reads with recvmmsg.
+  ASSERT_TRUE(peer_.sendTo(port(), payload(0, 80)));
+  ASSERT_TRUE(vt::waitQueued(sd()));
+  ASSERT_EQ(veskRecvBatch(sd(), 1000, pkts.data(), 16), 1);
+  ASSERT_TRUE(peer_.sendTo(port(), payload(1, 80)));
+  queueStretch(2, 10, 100);
+  ASSERT_TRUE(peer_.sendTo(port(), payload(12, 80)));
+  vt::reset();
+  // Room for the receive time and a segment size, not the destination:
+  // the plain datagrams' reads are cut with no segment size, the
+  // stretch's after it.
+  vt::cutControlNext(CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(int)));
+  EXPECT_EQ(veskRecvBatch(sd(), 1000, pkts.data(), 16), -EMSGSIZE);
+  EXPECT_EQ(veskPending(sd()), 10);
+  ASSERT_EQ(veskRecvBatch(sd(), 0, pkts.data(), 16), 10);
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(numberOf(pkts[i]), 2 + i);
+    EXPECT_EQ(veskPktLen(pkts[i]), 100);
+    EXPECT_EQ(veskPktDest(pkts[i], nullptr), -1);
+  }
+  EXPECT_EQ(veskRecvBatch(sd(), 0, pkts.data(), 16), -EMSGSIZE);
+  EXPECT_EQ(veskRecvBatch(sd(), 0, pkts.data(), 16), 0);
+  EXPECT_EQ(vt::calls(vt::Call::recvmmsg), 1) << "one read brought all";
+  // Later reads have their room again.
+  queueStretch(13, 10, 100);
+  EXPECT_TRUE(inOrder(take(sd(), 10, Taking::batch, 16), 13, 10, 100));
+}
+
 // ---------------------------------------------------------------------------
 // Plain senders on a coalescing endpoint
 // ---------------------------------------------------------------------------
@@ -609,6 +648,78 @@ TEST_F(CoalescingEndpoint, MixedQueueComesOutInOrderWhateverTheBatch) {
       EXPECT_EQ(veskRecv(sd(), 0), nullptr);
     }
   }
+}
+
+// A seeded random mix of what senders send, plain datagrams of every
+// length (empty, cut, up to 9000 bytes) and segmented stretches (2 to 64
+// segments, the last possibly shorter), taken by single receives and
+// batches of random sizes while coalescing is turned off and on at random:
+// every datagram once, in order, with its length and its bytes.
+TEST_F(CoalescingEndpoint, RandomMixOfSendsComesOutWhole) {
+  std::mt19937 random(20270102);
+  auto pick = [&](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(random);
+  };
+  std::size_t next = 0, taken = 0;
+  std::vector<std::size_t> lens;
+  vt::PacketArray pkts(100);
+  ASSERT_TRUE(pkts.ok());
+  auto check = [&](VeskPkt p) {
+    ASSERT_LT(taken, lens.size()) << "more datagrams than were sent";
+    ASSERT_TRUE(holds(p, taken, lens[taken]));
+    ++taken;
+  };
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    // Up to 12 sends queued at once, well within the receive buffer.
+    std::size_t bytes = 0;
+    for (int sends = pick(1, 12); sends > 0 && bytes < 60000; --sends) {
+      if (pick(0, 2) == 0) {
+        const auto len = static_cast<std::size_t>(
+            pick(0, 3) == 0 ? pick(0, 9000) : pick(0, 200));
+        ASSERT_TRUE(peer_.sendTo(port(), payload(next, len)));
+        lens.push_back(std::max<std::size_t>(len, 6));
+        bytes += lens.back();
+        ++next;
+        continue;
+      }
+      const auto segment = static_cast<std::size_t>(pick(6, 1500));
+      const auto most = std::min<std::size_t>(64, 65000 / segment);
+      const auto count = static_cast<std::size_t>(
+          pick(2, static_cast<int>(std::max<std::size_t>(most, 2))));
+      std::vector<std::string> d = numbered(next, count, segment);
+      if (pick(0, 1) == 0)
+        d.back().resize(
+            static_cast<std::size_t>(pick(6, static_cast<int>(segment))));
+      ASSERT_TRUE(sendSegmentedRaw(peer_.fd(), port(), segment, d));
+      for (const std::string &one : d) {
+        lens.push_back(one.size());
+        bytes += one.size();
+      }
+      next += count;
+    }
+    ASSERT_TRUE(vt::waitQueued(sd()));
+    while (taken < lens.size()) {
+      if (pick(0, 9) == 0) {
+        ASSERT_EQ(veskSetCoalescing(sd(), pick(0, 1)), 0);
+      }
+      if (pick(0, 3) == 0) {
+        vt::Packet p{veskRecv(sd(), 200)};
+        ASSERT_TRUE(p) << std::strerror(errno);
+        check(p.get());
+        continue;
+      }
+      const int n = pick(1, 100);
+      const int got = veskRecvBatch(sd(), 200, pkts.data(), n);
+      ASSERT_GT(got, 0) << (got < 0 ? std::strerror(-got) : "time-out");
+      for (int i = 0; i < got; ++i)
+        check(pkts[static_cast<std::size_t>(i)]);
+    }
+    ASSERT_EQ(veskPending(sd()), 0);
+  }
+  EXPECT_EQ(veskRecv(sd(), 0), nullptr) << "a datagram twice";
+  EXPECT_EQ(taken, lens.size());
+  RecordProperty("datagrams", std::to_string(taken));
 }
 
 // ---------------------------------------------------------------------------
