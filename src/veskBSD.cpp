@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -202,6 +204,10 @@ void freePacket(VeskPkt p) noexcept {
 struct KeptDatagrams;
 struct KeptErrors;
 
+// Groups a shared endpoint may hold through veskJoinMcast: well above the
+// system's default of 20 memberships per socket (igmp_max_memberships).
+constexpr int kSharedGroups = 64;
+
 struct Destination {
   std::atomic<uint32_t> dipaddr;
   std::atomic<uint16_t> dport;
@@ -232,6 +238,15 @@ struct Destination {
   // Plain reads (into packets, without splitting) in progress. Turning
   // coalescing on waits for them to end before the system may coalesce.
   std::atomic<int> plain_reads;
+  // Shared endpoints only (`filtered`): the groups joined through
+  // veskJoinMcast, once per accepted join, so that a group joined on two
+  // interfaces stays until both are left. The endpoint's socket filter lets
+  // in these groups' datagrams and no other group's. Read and changed under
+  // group_lock, which also serialises joins and leaves on the endpoint.
+  bool filtered = false;
+  int group_count = 0;
+  uint32_t groups[kSharedGroups] = {};
+  pthread_mutex_t group_lock = PTHREAD_MUTEX_INITIALIZER;
 };
 
 Destination sdaux[VESK_MAX_SD];
@@ -323,6 +338,68 @@ void forgetRecvInfo(Destination &entry) noexcept {
   std::free(errors);
 }
 
+class EntryLock {
+public:
+  explicit EntryLock(pthread_mutex_t &mtx) noexcept : mtx_(&mtx) {
+    pthread_mutex_lock(mtx_);
+  }
+  ~EntryLock() { pthread_mutex_unlock(mtx_); }
+  EntryLock(const EntryLock &) = delete;
+  EntryLock &operator=(const EntryLock &) = delete;
+
+private:
+  pthread_mutex_t *mtx_;
+};
+
+constexpr sock_filter bpfStatement(int code, uint32_t k) noexcept {
+  return {static_cast<uint16_t>(code), 0, 0, k};
+}
+
+constexpr sock_filter bpfJump(int code, uint32_t k, int jt, int jf) noexcept {
+  return {static_cast<uint16_t>(code), static_cast<uint8_t>(jt),
+          static_cast<uint8_t>(jf), k};
+}
+
+// The socket filter of a shared endpoint. The system runs it on each
+// datagram as it queues it on the socket (a coalesced lump once, whose
+// datagrams share one destination): a datagram to an address that is no
+// group address passes, a group datagram only when its group is one of
+// `groups` (network byte order). The filter reads the destination from
+// the IP header, at 16 past its start, options or not. Attaching replaces
+// the filter at once: a datagram meets either the old one or the new one.
+int attachGroupFilter(int fd, const uint32_t *groups, int n) noexcept {
+  constexpr uint32_t kDestination = static_cast<uint32_t>(SKF_NET_OFF) + 16;
+  sock_filter code[kSharedGroups + 5];
+  const int pass = n + 4; // index of the last instruction
+  int at = 0;
+  code[at++] = bpfStatement(BPF_LD | BPF_W | BPF_ABS, kDestination);
+  // 224.0.0.0 to 239.255.255.255; jumps count from the next instruction.
+  code[at++] = bpfJump(BPF_JMP | BPF_JGE | BPF_K, 0xe0000000u, 0, pass - 2);
+  code[at++] = bpfJump(BPF_JMP | BPF_JGT | BPF_K, 0xefffffffu, pass - 3, 0);
+  for (int i = 0; i < n; ++i, ++at)
+    code[at] =
+        bpfJump(BPF_JMP | BPF_JEQ | BPF_K, ntohl(groups[i]), pass - at - 1, 0);
+  code[at++] = bpfStatement(BPF_RET | BPF_K, 0);           // dropped
+  code[at++] = bpfStatement(BPF_RET | BPF_K, 0xffffffffu); // whole
+  sock_fprog prog{static_cast<unsigned short>(at), code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+}
+
+// A number that stops being a shared endpoint, or becomes an endpoint
+// again, starts without groups and without filtering by them.
+void forgetGroups(Destination &entry) noexcept {
+  EntryLock lock(entry.group_lock);
+  entry.filtered = false;
+  entry.group_count = 0;
+}
+
+// A new shared endpoint, its empty filter attached: no group passes yet.
+void startGroups(Destination &entry) noexcept {
+  EntryLock lock(entry.group_lock);
+  entry.filtered = true;
+  entry.group_count = 0;
+}
+
 // A shared endpoint asks for SO_REUSEPORT before its bind: the system then
 // lets endpoints of the same user that asked for it too share the port, and
 // refuses one that did not (either way round). A plain endpoint never asks,
@@ -350,6 +427,7 @@ int createEndpoint(int port, bool shared) noexcept {
   // close() rather than veskClose.
   releaseKept(sdaux[fd]);
   forgetRecvInfo(sdaux[fd]);
+  forgetGroups(sdaux[fd]);
 
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
@@ -360,22 +438,27 @@ int createEndpoint(int port, bool shared) noexcept {
     return errorResult();
   if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
     return errorResult();
-  // A plain endpoint gets the datagrams of the groups it joined, not those
-  // of every group that some socket of the host joined on the interface
-  // (the system's default). A shared one keeps the default: were sharers to
-  // refuse the groups they did not join, a group that only one of them
-  // joined would be found by Linux's early demultiplexing on that one and
-  // then handed to a sharer picked again by flow hash among all of them,
-  // so the member would lose its group's datagrams.
+  // An endpoint gets the datagrams of the groups it joined, not those of
+  // every group that some socket of the host joined on the interface (the
+  // system's default). A plain one says so to the system. A shared one
+  // keeps the default and filters instead, from before its bind on:
+  // were sharers to refuse the groups they did not join, a group that only
+  // one of them joined would be found by Linux's early demultiplexing on
+  // that one and then handed to a sharer picked again by flow hash among
+  // all of them, so the member would lose its group's datagrams.
   int off = 0;
   if (!shared &&
       ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
+    return errorResult();
+  if (shared && attachGroupFilter(fd, nullptr, 0) != 0)
     return errorResult();
 
   sockaddr_in local = ipv4Address(htonl(INADDR_ANY), port);
   if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
     return errorResult();
   markEndpoint(fd);
+  if (shared)
+    startGroups(sdaux[fd]);
   return sd.release();
 }
 
@@ -386,6 +469,7 @@ int closeEndpoint(int sd) noexcept {
     unmarkEndpoint(sd);
     releaseKept(sdaux[sd]);
     forgetRecvInfo(sdaux[sd]);
+    forgetGroups(sdaux[sd]);
   }
   return ::close(sd) == 0 ? 0 : errorResult();
 }
@@ -2121,14 +2205,72 @@ int sendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) noexcept {
 // system choose. One indivisible word, read at each join or leave.
 std::atomic<uint32_t> veskMcastIfAddr{0};
 
-int mc_doit(int sd, uint32_t mcaddr, int cmd) noexcept {
+int membershipRequest(int sd, uint32_t mcaddr, uint32_t ifaddr,
+                      int cmd) noexcept {
   ip_mreqn req{};
   req.imr_multiaddr.s_addr = mcaddr;
-  req.imr_address.s_addr = veskMcastIfAddr.load(std::memory_order_relaxed);
+  req.imr_address.s_addr = ifaddr;
   req.imr_ifindex = 0;
   if (::setsockopt(sd, IPPROTO_IP, cmd, &req, sizeof req) != 0)
     return errorResult();
   return 0;
+}
+
+int mc_doit(int sd, uint32_t mcaddr, int cmd) noexcept {
+  return membershipRequest(
+      sd, mcaddr, veskMcastIfAddr.load(std::memory_order_relaxed), cmd);
+}
+
+// A join on a shared endpoint: the system's first, then the group into the
+// endpoint's list and its filter. A join the filter cannot follow is
+// undone on the same interface, so that the list and the filter always
+// hold what the system holds.
+int joinShared(int sd, Destination &entry, uint32_t mcaddr) noexcept {
+  if (entry.group_count == kSharedGroups)
+    return -ENOBUFS;
+  const uint32_t ifaddr = veskMcastIfAddr.load(std::memory_order_relaxed);
+  if (int rc = membershipRequest(sd, mcaddr, ifaddr, IP_ADD_MEMBERSHIP);
+      rc != 0)
+    return rc;
+  entry.groups[entry.group_count] = mcaddr;
+  if (attachGroupFilter(sd, entry.groups, entry.group_count + 1) != 0) {
+    const int err = errno;
+    membershipRequest(sd, mcaddr, ifaddr, IP_DROP_MEMBERSHIP);
+    return errorResult(err);
+  }
+  ++entry.group_count;
+  return 0;
+}
+
+// A leave on a shared endpoint: the system's first, then one entry of the
+// group out of the list; the filter changes when it was the last.
+int leaveShared(int sd, Destination &entry, uint32_t mcaddr) noexcept {
+  if (int rc = mc_doit(sd, mcaddr, IP_DROP_MEMBERSHIP); rc != 0)
+    return rc;
+  uint32_t *end = entry.groups + entry.group_count;
+  uint32_t *found = std::find(entry.groups, end, mcaddr);
+  if (found == end) // joined by the program itself, with setsockopt
+    return 0;
+  *found = end[-1];
+  --entry.group_count;
+  if (std::find(entry.groups, end - 1, mcaddr) != end - 1)
+    return 0; // still joined on another interface
+  if (attachGroupFilter(sd, entry.groups, entry.group_count) != 0)
+    return errorResult();
+  return 0;
+}
+
+// Joins and leaves on the library's shared endpoints keep their filter in
+// step; on every other descriptor they go straight to the system.
+int changeMembership(int sd, uint32_t mcaddr, int cmd) noexcept {
+  if (!hasTableEntry(sd))
+    return mc_doit(sd, mcaddr, cmd);
+  Destination &entry = sdaux[sd];
+  EntryLock lock(entry.group_lock);
+  if (!entry.filtered)
+    return mc_doit(sd, mcaddr, cmd);
+  return cmd == IP_ADD_MEMBERSHIP ? joinShared(sd, entry, mcaddr)
+                                  : leaveShared(sd, entry, mcaddr);
 }
 
 // Time-to-live and loopback of an endpoint's outgoing group datagrams: one
@@ -2253,11 +2395,11 @@ void veskSetIfMcastInp(uint32_t ifipaddr) {
 }
 
 int veskJoinMcast(int sd, uint32_t mcaddr) {
-  return mc_doit(sd, mcaddr, IP_ADD_MEMBERSHIP);
+  return changeMembership(sd, mcaddr, IP_ADD_MEMBERSHIP);
 }
 
 int veskLeaveMcast(int sd, uint32_t mcaddr) {
-  return mc_doit(sd, mcaddr, IP_DROP_MEMBERSHIP);
+  return changeMembership(sd, mcaddr, IP_DROP_MEMBERSHIP);
 }
 
 int veskSetIfMcastOut(int sd, uint32_t ifipaddr) {

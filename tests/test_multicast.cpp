@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -21,11 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,6 +535,159 @@ TEST_F(McastKernel, PlainEndpointGetsNoneOfAGroupOnlyOthersJoined) {
     veskClose(rx);
   }
   veskClose(elsewhere);
+}
+
+// The groups that the socket filter of `sd` lets in, sorted, network byte
+// order; nullopt when the socket has no filter. The library's filter has
+// three instructions before the groups and two after them.
+std::optional<std::vector<uint32_t>> filterGroups(int sd) {
+  socklen_t n = 0; // in instructions
+  if (::getsockopt(sd, SOL_SOCKET, SO_GET_FILTER, nullptr, &n) != 0) {
+    ADD_FAILURE() << "SO_GET_FILTER: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  if (n == 0)
+    return std::nullopt;
+  std::vector<sock_filter> code(n);
+  if (::getsockopt(sd, SOL_SOCKET, SO_GET_FILTER, code.data(), &n) != 0 ||
+      n < 5) {
+    ADD_FAILURE() << "SO_GET_FILTER gave " << n << " instructions";
+    return std::nullopt;
+  }
+  std::vector<uint32_t> groups;
+  for (socklen_t i = 3; i + 2 < n; ++i)
+    groups.push_back(htonl(code[i].k));
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
+using Groups = std::vector<uint32_t>;
+
+// A shared endpoint's filter holds the groups the system accepted, each
+// until its last membership is left; what the system refuses changes
+// nothing. A new endpoint on the number starts empty.
+TEST_F(McastKernel, SharedFilterHoldsTheGroupsTheSystemAccepted) {
+  struct Step {
+    const char *what;
+    bool join;
+    uint32_t group, ifin;
+    int expected;
+    Groups after;
+  };
+  std::vector<uint32_t> g1g2{kGroup, kGroup2};
+  std::sort(g1g2.begin(), g1g2.end());
+  const Step steps[] = {
+      {"join", true, kGroup, kLoopback, 0, {kGroup}},
+      {"join twice", true, kGroup, kLoopback, -EADDRINUSE, {kGroup}},
+      {"join a unicast address", true, kIfA, kLoopback, -EINVAL, {kGroup}},
+      {"join on no interface", true, kGroup2, kNoIf, -ENODEV, {kGroup}},
+      {"leave a group not joined",
+       false,
+       kGroup2,
+       kLoopback,
+       -EADDRNOTAVAIL,
+       {kGroup}},
+      {"join another", true, kGroup2, kLoopback, 0, g1g2},
+      {"leave on no interface", false, kGroup, kNoIf, -EADDRNOTAVAIL, g1g2},
+      {"leave the first", false, kGroup, kLoopback, 0, {kGroup2}},
+      {"leave it again", false, kGroup, kLoopback, -EADDRNOTAVAIL, {kGroup2}},
+      {"leave the other", false, kGroup2, kLoopback, 0, {}},
+  };
+  int sd = veskSocketShared(0);
+  ASSERT_GE(sd, 0);
+  EXPECT_EQ(filterGroups(sd), Groups{}) << "filtered from the start";
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    veskSetIfMcastInp(s.ifin);
+    EXPECT_EQ(s.join ? veskJoinMcast(sd, s.group) : veskLeaveMcast(sd, s.group),
+              s.expected);
+    EXPECT_EQ(filterGroups(sd), s.after);
+  }
+  veskSetIfMcastInp(kLoopback);
+  ASSERT_EQ(veskJoinMcast(sd, kGroup), 0);
+  ASSERT_EQ(veskClose(sd), 0);
+
+  int again = veskSocketShared(0);
+  ASSERT_EQ(again, sd) << "the number is reused";
+  EXPECT_EQ(filterGroups(again), Groups{}) << "nothing of the closed one";
+  ASSERT_EQ(veskJoinMcast(again, kGroup2), 0);
+  EXPECT_EQ(filterGroups(again), Groups{kGroup2});
+  ASSERT_EQ(veskClose(again), 0);
+
+  // A socket of the program's own on the number, and a plain endpoint:
+  // joins go to the system alone, no filter is attached.
+  {
+    Fd foreign(::socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_EQ(foreign.get(), sd);
+    ASSERT_EQ(veskJoinMcast(foreign.get(), kGroup), 0);
+    EXPECT_EQ(filterGroups(foreign.get()), std::nullopt);
+  }
+  int plain = veskSocket(0);
+  ASSERT_GE(plain, 0);
+  ASSERT_EQ(veskJoinMcast(plain, kGroup), 0);
+  EXPECT_EQ(filterGroups(plain), std::nullopt);
+  veskClose(plain);
+}
+
+// When the system takes the membership but not the filter that follows it,
+// the join is undone on the interface it was made on and the group stays
+// out; when a leave's filter is refused, the membership has ended all the
+// same and the result says the filter did not follow.
+TEST_F(McastKernel, JoinWhoseFilterIsRefusedIsUndone) {
+  if (!vt::available(vt::Call::setsockopt))
+    GTEST_SKIP() << "setsockopt is not interposed in this build";
+  int sd = veskSocketShared(0);
+  ASSERT_GE(sd, 0);
+  veskSetIfMcastInp(kLoopback);
+  vt::reset();
+  vt::failNext(vt::Call::setsockopt, ENOMEM, 1, 1); // the filter after it
+  EXPECT_EQ(veskJoinMcast(sd, kGroup), -ENOMEM);
+  auto log = vt::sockoptLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].name, IP_ADD_MEMBERSHIP);
+  EXPECT_EQ(log[1].name, SO_ATTACH_FILTER);
+  EXPECT_EQ(log[2].name, IP_DROP_MEMBERSHIP);
+  EXPECT_EQ(decode(log[2]).ifaddr, decode(log[0]).ifaddr);
+  EXPECT_EQ(filterGroups(sd), Groups{});
+  EXPECT_EQ(veskLeaveMcast(sd, kGroup), -EADDRNOTAVAIL) << "not a member";
+
+  ASSERT_EQ(veskJoinMcast(sd, kGroup), 0);
+  vt::failNext(vt::Call::setsockopt, ENOMEM, 1, 1);
+  EXPECT_EQ(veskLeaveMcast(sd, kGroup), -ENOMEM);
+  EXPECT_EQ(veskLeaveMcast(sd, kGroup), -EADDRNOTAVAIL) << "left all the same";
+  ASSERT_EQ(veskJoinMcast(sd, kGroup), 0) << "the list forgot it";
+  EXPECT_EQ(filterGroups(sd), Groups{kGroup});
+  veskClose(sd);
+}
+
+// Threads join and leave groups of their own on one shared endpoint at the
+// same time; afterwards the filter holds exactly the groups they ended
+// joined to. Under the thread sanitizer the run shows that the list is
+// changed under its lock.
+TEST_F(McastKernel, SharedJoinsFromSeveralThreadsKeepTheFilterInStep) {
+  constexpr int kThreads = 4, kRounds = 300;
+  int sd = veskSocketShared(0);
+  ASSERT_GE(sd, 0);
+  veskSetIfMcastInp(kLoopback);
+  Groups groups;
+  for (int i = 0; i < kThreads; ++i)
+    groups.push_back(htonl(0xEFFF1300u + static_cast<uint32_t>(i)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (uint32_t g : groups)
+    threads.emplace_back([&failures, sd, g] {
+      for (int r = 0; r < kRounds; ++r)
+        if (veskJoinMcast(sd, g) != 0 || veskLeaveMcast(sd, g) != 0)
+          ++failures;
+      if (veskJoinMcast(sd, g) != 0)
+        ++failures;
+    });
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(filterGroups(sd), groups);
+  veskClose(sd);
 }
 
 // One thread flips the join interface between two addresses while another

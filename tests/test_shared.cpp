@@ -82,30 +82,36 @@ TEST_F(SharedCreate, AsksForSharingBeforeTheBindAndNothingElse) {
   socklen_t len = sizeof all;
   ASSERT_EQ(getsockopt(ep.sd(), IPPROTO_IP, IP_MULTICAST_ALL, &all, &len), 0);
   EXPECT_EQ(all, 1) << "a sharer that refused other groups could lose its own";
+  EXPECT_EQ(optionOf(ep.sd(), SO_LOCK_FILTER), 0) << "the filter can change";
   EXPECT_EQ(fcntl(ep.sd(), F_GETFL) & O_NONBLOCK, 0) << "stays blocking";
   if (vt::available(vt::Call::setsockopt)) {
     auto log = vt::sockoptLog();
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].name, SO_BROADCAST);
     EXPECT_EQ(log[1].name, IP_PKTINFO);
     EXPECT_EQ(log[2].level, SOL_SOCKET);
     EXPECT_EQ(log[2].name, SO_REUSEPORT);
+    // The group filter, before the bind: no group datagram gets in first.
+    EXPECT_EQ(log[3].level, SOL_SOCKET);
+    EXPECT_EQ(log[3].name, SO_ATTACH_FILTER);
   }
 }
 
 // A refused step returns its error, closes the descriptor, and a refused
-// sharing stops before the bind, so no unshared endpoint is left bound.
+// sharing or group filter stops before the bind, so no unshared or
+// unfiltered endpoint is left bound.
 TEST_F(SharedCreate, EachFailingStepIsReportedAndClosesTheDescriptor) {
   struct Case {
     const char *what;
     vt::Call call;
     int skip; // calls of `call` that succeed first
     int err;
-    long binds;
+    long options, binds;
   };
   for (const Case &c :
-       {Case{"sharing", vt::Call::setsockopt, 2, ENOPROTOOPT, 0},
-        Case{"bind", vt::Call::bind, 0, EACCES, 1}}) {
+       {Case{"sharing", vt::Call::setsockopt, 2, ENOPROTOOPT, 3, 0},
+        Case{"filter", vt::Call::setsockopt, 3, ENOMEM, 4, 0},
+        Case{"bind", vt::Call::bind, 0, EACCES, 4, 1}}) {
     SCOPED_TRACE(c.what);
     if (!vt::available(c.call))
       GTEST_SKIP() << "this build cannot interpose the call";
@@ -114,7 +120,7 @@ TEST_F(SharedCreate, EachFailingStepIsReportedAndClosesTheDescriptor) {
     vt::failNext(c.call, c.err, 1, c.skip);
     EXPECT_EQ(veskSocketShared(0), -c.err);
     EXPECT_EQ(vt::openDescriptorCount(), open);
-    EXPECT_EQ(vt::calls(vt::Call::setsockopt), 3);
+    EXPECT_EQ(vt::calls(vt::Call::setsockopt), c.options);
     EXPECT_EQ(vt::calls(vt::Call::bind), c.binds);
   }
 }

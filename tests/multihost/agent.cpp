@@ -7,9 +7,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace netbed {
 namespace {
@@ -35,6 +38,14 @@ public:
   }
 
   int sd() const noexcept { return sd_; }
+
+  // Also what a coalesced read left with the endpoint, which the socket no
+  // longer shows as readable.
+  void receiveAll() {
+    do
+      receiveOne();
+    while (veskPending(sd_) > 0);
+  }
 
   void receiveOne() {
     uint32_t ip = 0;
@@ -111,6 +122,13 @@ private:
       return veskSendPktTo(sd_, p, static_cast<int>(text.size()),
                            parseAddress(a), port);
     }
+    if (verb == "coalesce") {
+      int on = 0;
+      in >> on;
+      return veskSetCoalescing(sd_, on);
+    }
+    if (verb == "burst")
+      return burst(in);
     if (verb == "echo") {
       int on = 0;
       in >> on;
@@ -118,6 +136,35 @@ private:
       return 0;
     }
     throw std::runtime_error("agent: unknown command " + verb);
+  }
+
+  // "burst N TEXT": N datagrams TEXT-00, TEXT-01, ... of one length to the
+  // default destination in one veskSendBatch (segmented where it can be).
+  int burst(std::istringstream &in) {
+    int n = 0;
+    in >> n;
+    std::string text = rest(in);
+    if (n < 1 || n > 64)
+      return -EINVAL;
+    std::vector<VeskPkt> pkts;
+    std::vector<int> lens;
+    for (int i = 0; i < n; ++i) {
+      VeskPkt p = veskAllocPacket();
+      if (p == nullptr)
+        break;
+      char number[12];
+      std::snprintf(number, sizeof number, "%02d", i);
+      std::string payload = text + "-" + number;
+      std::memcpy(veskBufPtr(p), payload.data(), payload.size());
+      pkts.push_back(p);
+      lens.push_back(static_cast<int>(payload.size()));
+    }
+    int rc = static_cast<int>(pkts.size()) == n
+                 ? veskSendBatch(sd_, pkts.data(), lens.data(), n)
+                 : -ENOMEM;
+    for (VeskPkt p : pkts)
+      veskFreePacket(p);
+    return rc;
   }
 
   void reply(int rc) { channel_.send("rc " + std::to_string(rc)); }
@@ -154,7 +201,7 @@ int agentRole(Channel &channel, Millis lifetime) {
     if (::poll(fds, n, wait) < 0 && errno != EINTR)
       return 2;
     if (n == 2 && (fds[1].revents & POLLIN) != 0)
-      agent.receiveOne();
+      agent.receiveAll();
     while (auto line = channel.receive(Millis(0)))
       if (!agent.handle(*line))
         return 0;

@@ -15,9 +15,11 @@
 // library's return value): socket PORT | shared PORT | close | ifin ADDR |
 // join GROUP | leave GROUP | ifout ADDR | ttl N | loop 0|1 (veskSetMcastTtl,
 // veskSetMcastLoop) | connect ADDR PORT | send TEXT |
-// sendto ADDR PORT TEXT | echo 0|1 | quit. Every datagram the endpoint
-// receives is reported with its sender, whatever command runs. TEXT is sent
-// as is, without a terminating zero; payloads must be printable text.
+// sendto ADDR PORT TEXT | coalesce 0|1 (veskSetCoalescing) |
+// burst N TEXT (N datagrams TEXT-00.. of one length to the default
+// destination in one veskSendBatch) | echo 0|1 | quit. Every datagram the
+// endpoint receives is reported with its sender, whatever command runs. TEXT is
+// sent as is, without a terminating zero; payloads must be printable text.
 #pragma once
 
 #include "netbed.h"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Which endpoints a group datagram reaches, between hosts of the bed: every
-// member, and of the plain endpoints only those that joined its group,
+// member, and of the other endpoints (plain or shared) only those that
+// joined its group,
 // however many other sockets of the host did; no further than its
 // time-to-live allows; back to members on the sending host only while its
 // loopback is on.
@@ -23,7 +24,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -66,25 +66,13 @@ std::vector<std::string> numbered(const std::string &prefix, int n) {
 
 using GroupScope = BedTest;
 
-// The items of `all` that are in `wanted`, in order: what a receiver got of
-// the datagrams it asked for.
-std::vector<std::string> only(const std::vector<std::string> &all,
-                              const std::vector<std::string> &wanted) {
-  std::vector<std::string> out;
-  for (const std::string &t : all)
-    if (std::find(wanted.begin(), wanted.end(), t) != wanted.end())
-      out.push_back(t);
-  return out;
-}
-
 // Host A runs two programs that share port 7300, X a member of 239.1.2.3
 // and Y of 239.9.9.9, and a plain endpoint on port 7310 that joined
 // nothing while another program of A is a member of 239.1.2.3. Host B sends
 // to both groups on 7300 and to 239.1.2.3 on 7310. Each sharer gets every
-// datagram of its group in order (sharers also get the groups their
-// sharers joined: refusing those would lose datagrams, see veskSocket), the
-// plain endpoint none of the group it did not join; a subnet broadcast
-// reaches both sharers.
+// datagram of its group in order and none of the other's, the plain
+// endpoint none of the group it did not join; a subnet broadcast reaches
+// both sharers.
 TEST_F(GroupScope, MembersGetTheirWholeGroupAndPlainEndpointsNoOther) {
   constexpr int kEach = 16, kSenders = 8;
   const uint32_t g1 = parseAddress("239.1.2.3"), g9 = parseAddress("239.9.9.9");
@@ -131,8 +119,8 @@ TEST_F(GroupScope, MembersGetTheirWholeGroupAndPlainEndpointsNoOther) {
                            wantY = numbered("g9-", kEach);
   wantX.push_back("bcast");
   wantY.push_back("bcast");
-  EXPECT_EQ(only(texts(X), wantX), wantX);
-  EXPECT_EQ(only(texts(Y), wantY), wantY);
+  EXPECT_EQ(texts(X), wantX);
+  EXPECT_EQ(texts(Y), wantY);
   EXPECT_EQ(texts(plain), std::vector<std::string>{"fence"});
   EXPECT_TRUE(texts(other).empty()) << "nothing was sent to its port";
 }
