@@ -78,8 +78,10 @@ VESK_API int veskPktDest(VeskPkt p, uint32_t *plocalip);
    also -EPERM, whose errno is EPERM). */
 VESK_API int veskSocket(int port);
 /* As veskSocket, but the port may be shared with other endpoints made this
-   way by processes of the same user: each gets every broadcast and group
-   datagram it is a member for, unicast is spread over them by sender. */
+   way by processes of the same user: each gets every broadcast and every
+   datagram of the groups it joined with veskJoinMcast (at most 64), none
+   of other groups (a socket filter of the library), and unicast is spread
+   over them by sender. */
 VESK_API int veskSocketShared(int port);
 VESK_API int veskClose(int sd);
 /* Local port of an endpoint in host byte order (the system's choice after
