@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -688,6 +689,61 @@ TEST_F(McastKernel, SharedJoinsFromSeveralThreadsKeepTheFilterInStep) {
   std::sort(groups.begin(), groups.end());
   EXPECT_EQ(filterGroups(sd), groups);
   veskClose(sd);
+}
+
+// While a thread joins and leaves other groups on a shared member (so its
+// filter is replaced again and again), every datagram of the member's own
+// group reaches it whole, and none reaches the sharer that did not join.
+TEST_F(McastKernel, SharedMemberLosesNothingWhileItsFilterChanges) {
+  constexpr int kPort = 7406, kRounds = 100, kPerRound = 20;
+  veskSetIfMcastInp(kLoopback);
+  int member = veskSocketShared(kPort), other = veskSocketShared(kPort);
+  ASSERT_GE(member, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(veskJoinMcast(member, kGroup), 0);
+  LoopbackSender tx;
+  ASSERT_TRUE(tx.ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
+  std::thread churn([&] {
+    for (long i = 0; i < 1'000'000 && !stop.load(); ++i) {
+      const uint32_t g = htonl(0xEFFF1400u + static_cast<uint32_t>(i % 8));
+      if (veskJoinMcast(member, g) == 0 && veskLeaveMcast(member, g) == 0)
+        changes += 2;
+    }
+  });
+  int got = 0, wrong = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kPerRound; ++i)
+      ASSERT_TRUE(
+          tx.send("d-" + std::to_string(r * kPerRound + i), kGroup, kPort));
+    for (int i = 0; i < kPerRound; ++i) {
+      const std::string want = "d-" + std::to_string(r * kPerRound + i);
+      const std::string s = receiveText(member);
+      if (s.empty())
+        break;
+      ++got;
+      wrong += s != want;
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(got, kRounds * kPerRound);
+  EXPECT_EQ(wrong, 0) << "out of order or changed";
+  EXPECT_GT(changes.load(), 0);
+  std::printf("filter changes during the run: %d\n", changes.load());
+  // The other sharer's copies, had it been let in, came with the member's.
+  int strays = 0;
+  for (int i = 0; i < kRounds * kPerRound; ++i) {
+    VeskPkt p = veskRecv(other, 0);
+    if (p == nullptr)
+      break;
+    ++strays;
+    veskFreePacket(p);
+  }
+  EXPECT_EQ(strays, 0) << "the sharer that joined nothing got datagrams";
+  veskClose(member);
+  veskClose(other);
 }
 
 // One thread flips the join interface between two addresses while another
