@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -203,6 +204,10 @@ struct Destination {
   // An error a read met after earlier reads of the same receive had filled
   // packets: that receive reports the packets, the next one the error.
   std::atomic<int> read_error;
+  // Replies between their check of the generation and the end of their
+  // send. veskClose waits for none to be left before it closes the number,
+  // so a reply that saw its endpoint standing leaves through it.
+  std::atomic<int> replies_in_flight;
 };
 
 Destination sdaux[VESK_MAX_SD];
@@ -215,19 +220,51 @@ void markEndpoint(int fd) noexcept {
 }
 
 // Also for a number that was closed behind the library's back and is now
-// being made into an endpoint again.
+// being made into an endpoint again. The generation changes in sequential
+// consistency with the replies' count (see ReplyGuard).
 void unmarkEndpoint(int fd) noexcept {
-  if (sdaux[fd].created.exchange(false, std::memory_order_relaxed))
-    sdaux[fd].generation.fetch_add(1, std::memory_order_relaxed);
+  if (sdaux[fd].created.exchange(false, std::memory_order_seq_cst))
+    sdaux[fd].generation.fetch_add(1, std::memory_order_seq_cst);
 }
+
+// Waits until no reply that may have seen the entry's previous generation
+// is still sending. Replies take microseconds, closes are rare: a yield
+// loop costs the reply path nothing.
+void waitForReplies(Destination &entry) noexcept {
+  while (entry.replies_in_flight.load(std::memory_order_seq_cst) != 0)
+    sched_yield();
+}
+
+// Held by a reply from before its check of the endpoint until after its
+// send. The reply counts itself in and then reads the generation; a close
+// changes the generation and then reads the count. In the single order of
+// these sequentially consistent operations one of the two sees the other:
+// either the reply sees the new generation and sends nothing, or the close
+// sees the reply and waits for its send to end before closing the number.
+class ReplyGuard {
+public:
+  explicit ReplyGuard(Destination *entry) noexcept : entry_(entry) {
+    if (entry_ != nullptr)
+      entry_->replies_in_flight.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~ReplyGuard() {
+    if (entry_ != nullptr)
+      entry_->replies_in_flight.fetch_sub(1, std::memory_order_release);
+  }
+  ReplyGuard(const ReplyGuard &) = delete;
+  ReplyGuard &operator=(const ReplyGuard &) = delete;
+
+private:
+  Destination *entry_;
+};
 
 // The generation of the endpoint on sd, 0 for a descriptor the library did
 // not make (an endpoint's generation is never 0 short of 2^32 changes of
 // one number).
 uint32_t endpointGeneration(int sd) noexcept {
-  if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_relaxed))
+  if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_seq_cst))
     return 0;
-  return sdaux[sd].generation.load(std::memory_order_relaxed);
+  return sdaux[sd].generation.load(std::memory_order_seq_cst);
 }
 
 constexpr char kInternalError[] = "INTERNAL ERROR sd > OPEN_MAX\n";
@@ -305,6 +342,7 @@ int closeEndpoint(int sd) noexcept {
   // gets the same number afterwards marks it again.
   if (hasTableEntry(sd)) {
     unmarkEndpoint(sd);
+    waitForReplies(sdaux[sd]);
     releaseKept(sdaux[sd]);
   }
   return ::close(sd) == 0 ? 0 : errorResult();
@@ -889,7 +927,13 @@ void returnPacket(VeskPkt p0, int len) noexcept {
   const VeskBSDPkt *pkt = record(p0);
   // A packet that was never received, or whose sender is not IPv4, has
   // nobody to answer.
-  if (pkt->rx_sd < 0 || pkt->rx_no_sender != 0 || !receivingEndpointStands(pkt))
+  if (pkt->rx_sd < 0 || pkt->rx_no_sender != 0)
+    return;
+  // The check and the send are one step against veskClose of the number.
+  ReplyGuard guard(pkt->rx_gen != 0 && hasTableEntry(pkt->rx_sd)
+                       ? &sdaux[pkt->rx_sd]
+                       : nullptr);
+  if (!receivingEndpointStands(pkt))
     return;
   if (pkt->rx_has_dest != 0) {
     replyFromDestination(pkt, len);

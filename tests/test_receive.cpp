@@ -953,6 +953,81 @@ INSTANTIATE_TEST_SUITE_P(
                                 Successor::listeningTcp}),
     [](const auto &row) { return std::string(row.param.name); });
 
+// A reply that already saw its endpoint standing and is held up right
+// before its send, while another thread closes the endpoint and a new
+// socket takes its number. The reply either leaves through the endpoint
+// it came in on, before the close ends, or not at all: never from the
+// port of the endpoint that took the number next, never down a TCP
+// connection that took it.
+class ReplyRacingClose : public LeakCheckedTest,
+                         public testing::WithParamInterface<Successor> {};
+
+TEST_P(ReplyRacingClose, LeavesBeforeTheCloseOrNotAtAll) {
+  VT_REQUIRE(vt::Call::sendmsg);
+  const Successor successor = GetParam();
+  Owned listener; // made before the number is freed, so it takes another
+  if (successor == Successor::connectedTcp) {
+    listener.fd = tcpListener();
+    ASSERT_GE(listener.fd, 0) << std::strerror(errno);
+  }
+  Peer client;
+  ASSERT_TRUE(client.ok());
+  const int number = veskSocket(0);
+  ASSERT_GE(number, 0) << std::strerror(-number);
+  const int oldPort = vt::boundPort(number);
+  ASSERT_TRUE(client.sendTo(oldPort, "RACING-REPLY"));
+  Packet request(veskRecv(number, 1000));
+  ASSERT_TRUE(request) << "no request arrived";
+
+  // The hook runs on the replying thread, after the library's check of the
+  // endpoint and before its send reaches the system.
+  std::promise<void> checked;
+  vt::beforeNextSend([&checked] {
+    checked.set_value();
+    std::this_thread::sleep_for(300ms);
+  });
+  std::thread reply([&request] { veskReturnPacket(request.get(), 12); });
+  const bool held =
+      checked.get_future().wait_for(2s) == std::future_status::ready;
+  EXPECT_EQ(veskClose(number), 0);
+
+  std::unique_ptr<Endpoint> next;
+  Owned taker, accepted;
+  if (successor == Successor::endpoint) {
+    next = std::make_unique<Endpoint>(0);
+    EXPECT_EQ(next->sd(), number) << "the number was not reused";
+  } else {
+    taker.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(taker.fd, number) << "the number was not reused";
+    sockaddr_in at = loopbackAt(vt::boundPort(listener.fd));
+    EXPECT_EQ(::connect(taker.fd, reinterpret_cast<sockaddr *>(&at), sizeof at),
+              0);
+    accepted.fd = ::accept(listener.fd, nullptr, nullptr);
+    EXPECT_GE(accepted.fd, 0);
+  }
+  reply.join();
+  ASSERT_TRUE(held) << "the reply never reached its send";
+
+  Peer::Datagram got = client.receive(200);
+  if (got.received) {
+    EXPECT_EQ(got.fromPort, oldPort)
+        << "the reply left from the port of the endpoint that took the number";
+  }
+  if (accepted.fd >= 0) {
+    EXPECT_FALSE(vt::waitQueued(accepted.fd, 100))
+        << "the reply went down the TCP connection that took the number";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Successors, ReplyRacingClose,
+                         testing::Values(Successor::endpoint,
+                                         Successor::connectedTcp),
+                         [](const auto &row) {
+                           return row.param == Successor::endpoint
+                                      ? std::string("newEndpoint")
+                                      : std::string("connectedTcp");
+                         });
+
 // A packet that was never received names no endpoint and no sender: the
 // reply is not attempted at all.
 TEST_F(ReceiveTest, ReplyFromAllocatedPacketMakesNoSystemCall) {

@@ -110,6 +110,7 @@ std::vector<ConnectRecord> *connects = nullptr;
 std::vector<MessageCallRecord> *messageCalls = nullptr;
 std::optional<SelectTimeout> selectTimeout;
 std::function<void()> *selectHook = nullptr;
+std::function<void()> *sendHook = nullptr;
 std::atomic<int> readFlags{-1};
 std::atomic<bool> groupSendsAllowed{false};
 
@@ -242,6 +243,8 @@ void reset() {
   selectTimeout.reset();
   delete selectHook;
   selectHook = nullptr;
+  delete sendHook;
+  sendHook = nullptr;
   delete fakeIfs;
   fakeIfs = nullptr;
 }
@@ -286,6 +289,12 @@ void onNextSelectReady(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(logMutex);
   delete selectHook;
   selectHook = new std::function<void()>(std::move(hook));
+}
+
+void beforeNextSend(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  delete sendHook;
+  sendHook = new std::function<void()>(std::move(hook));
 }
 
 int lastReadFlags() { return readFlags; }
@@ -407,6 +416,21 @@ uint32_t pktinfoSource(const msghdr *msg) {
     }
   }
   return 0;
+}
+
+// Runs the hook set by beforeNextSend, if any, keeping errno.
+void runSendHook() {
+  std::function<void()> *hook = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(logMutex);
+    std::swap(hook, sendHook);
+  }
+  if (hook == nullptr)
+    return;
+  int saved = errno;
+  (*hook)();
+  delete hook;
+  errno = saved;
 }
 
 std::size_t messageLength(const msghdr *msg) {
@@ -568,6 +592,8 @@ ssize_t send(int fd, const void *buf, size_t len, int flags) {
     errno = ENETUNREACH;
     return -1;
   }
+  if (vt::fromLibrary(__builtin_return_address(0)))
+    vt::runSendHook();
   return real_send(fd, buf, len, flags);
 }
 
@@ -583,6 +609,8 @@ ssize_t sendto(int fd, const void *buf, size_t len, int flags,
     errno = ENETUNREACH;
     return -1;
   }
+  if (fromLib)
+    vt::runSendHook();
   return real_sendto(fd, buf, len, flags, to, tolen);
 }
 
@@ -600,6 +628,8 @@ ssize_t sendmsg(int fd, const msghdr *msg, int flags) {
     errno = ENETUNREACH;
     result = -1;
   } else {
+    if (fromLib)
+      vt::runSendHook();
     result = real_sendmsg(fd, msg, flags);
   }
   if (!fromLib)

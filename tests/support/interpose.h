@@ -109,6 +109,11 @@ std::optional<SelectTimeout> lastSelectTimeout();
 // socket so that the read after the wait finds nothing).
 void onNextSelectReady(std::function<void()> hook);
 
+// Runs `hook` once, on the calling thread, right before the library's next
+// send, sendto or sendmsg reaches the system (for example to widen the
+// window between a check the library made and its send).
+void beforeNextSend(std::function<void()> hook);
+
 // Flags of the library's last read, recvmsg or recvmmsg (-1 if none).
 int lastReadFlags();
 
