@@ -293,6 +293,59 @@ void releaseKept(Destination &entry) noexcept {
 }
 
 
+bool localAddress(int sd, sockaddr_in &local) noexcept {
+  socklen_t len = sizeof local;
+  return ::getsockname(sd, reinterpret_cast<sockaddr *>(&local), &len) == 0;
+}
+
+int localPort(int sd) noexcept {
+  sockaddr_in local{};
+  if (!localAddress(sd, local))
+    return errorResult();
+  if (local.sin_family != AF_INET)
+    return -EAFNOSUPPORT;
+  return ntohs(local.sin_port);
+}
+
+// A port that no socket holds at this moment, for a shared endpoint that
+// asked for port 0, or the error result. The system would let a shared
+// socket's bind to port 0 land on a port that a shared socket of the same
+// user holds already; a plain socket's bind never does. The plain socket
+// is closed again before the endpoint joins the port.
+int unheldPort() noexcept {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0)
+    return errorResult();
+  DescriptorOwner picker(fd);
+  sockaddr_in any = ipv4Address(htonl(INADDR_ANY), 0);
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0)
+    return errorResult();
+  return localPort(fd);
+}
+
+// Binds the endpoint to port on every local address. A shared endpoint that
+// asked for port 0 joins a port no socket held a moment before; should a
+// socket that is not shared take that port in between, another is picked
+// (a few times at most).
+int bindEndpoint(int fd, int port, bool shared) noexcept {
+  constexpr int kPicks = 4;
+  const bool pick = shared && (port & 0xFFFF) == 0;
+  for (int attempt = 1;; ++attempt) {
+    int at = port;
+    if (pick) {
+      at = unheldPort();
+      if (at < 0)
+        return at;
+    }
+    sockaddr_in local = ipv4Address(htonl(INADDR_ANY), at);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) ==
+        0)
+      return 0;
+    if (!pick || errno != EADDRINUSE || attempt == kPicks)
+      return errorResult();
+  }
+}
+
 // A shared endpoint asks for SO_REUSEPORT before its bind: the system then
 // lets endpoints of the same user that asked for it too share the port, and
 // refuses one that did not (either way round). A plain endpoint never asks,
@@ -330,9 +383,8 @@ int createEndpoint(int port, bool shared) noexcept {
   if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
     return errorResult();
 
-  sockaddr_in local = ipv4Address(htonl(INADDR_ANY), port);
-  if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
-    return errorResult();
+  if (int bad = bindEndpoint(fd, port, shared); bad != 0)
+    return bad;
   markEndpoint(fd);
   return sd.release();
 }
@@ -346,20 +398,6 @@ int closeEndpoint(int sd) noexcept {
     releaseKept(sdaux[sd]);
   }
   return ::close(sd) == 0 ? 0 : errorResult();
-}
-
-bool localAddress(int sd, sockaddr_in &local) noexcept {
-  socklen_t len = sizeof local;
-  return ::getsockname(sd, reinterpret_cast<sockaddr *>(&local), &len) == 0;
-}
-
-int localPort(int sd) noexcept {
-  sockaddr_in local{};
-  if (!localAddress(sd, local))
-    return errorResult();
-  if (local.sin_family != AF_INET)
-    return -EAFNOSUPPORT;
-  return ntohs(local.sin_port);
 }
 
 // ---------------------------------------------------------------------------
