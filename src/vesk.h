@@ -125,6 +125,13 @@ VESK_API int veskSendPktTo(int sd, VeskPkt pkt, int len, uint32_t dipaddr,
    Returns the number sent (possibly fewer than n) or the negated errno when
    none was sent. */
 VESK_API int veskSendBatch(int sd, const VeskPkt *pkts, const int *lens, int n);
+/* The most datagrams one segmented send of veskSendBatch carries on the
+   endpoint: 2 to 64 (64, the default), or 1 to send every datagram on its
+   own. On the host, filters, policers and links into containers count a
+   segmented send as one packet until the device splits it; a smaller
+   number makes the bursts they see smaller. 0, -EINVAL for any other
+   number, -EBADF for a descriptor that veskSocket did not create. */
+VESK_API int veskSetSegmentation(int sd, int max_segments);
 /* Sends len bytes from buf to an explicit destination; no packet, no lock. */
 VESK_API int veskSendTo(int sd, const void *buf, int len, uint32_t dipaddr,
                         int port);

@@ -1070,6 +1070,13 @@ public:
     return error_from_result(veskSetCoalescing(sd_, on ? 1 : 0));
   }
 
+  // The most datagrams one segmented send of a batch carries: 2 to 64 (the
+  // default), or 1 to send each datagram on its own; invalid_argument for
+  // any other number.
+  [[nodiscard]] Result<void> set_segmentation(int max_segments) noexcept {
+    return error_from_result(veskSetSegmentation(sd_, max_segments));
+  }
+
 private:
   explicit Endpoint(int sd) noexcept : sd_(sd) {}
 

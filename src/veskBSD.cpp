@@ -196,6 +196,13 @@ struct Destination {
   // Set when the system refused a segmented send for a reason that every
   // later one would meet too (device, kernel): batches then use sendmmsg.
   std::atomic<bool> unsegmented;
+  // The most datagrams one segmented send carries (veskSetSegmentation);
+  // 1 never segments.
+  std::atomic<int> max_segments;
+  // The destination of the last veskConnect (address, port and a bit that
+  // marks it set), so that a connect elsewhere forgets a refusal that the
+  // way to the last one met.
+  std::atomic<uint64_t> connected_to;
   // Made when coalescing is first turned on, released by veskClose; read
   // and changed under keep_lock. Atomic so that a receive can tell without
   // the lock whether the endpoint ever kept datagrams.
@@ -268,6 +275,10 @@ uint32_t endpointGeneration(int sd) noexcept {
 }
 
 constexpr char kInternalError[] = "INTERNAL ERROR sd > OPEN_MAX\n";
+
+// UDP_SEGMENT's limit of segments per send, also the default of the most
+// one segmented send of an endpoint carries.
+constexpr int kMaxSegments = 64;
 
 class KeepLock {
 public:
@@ -368,6 +379,8 @@ int createEndpoint(int port, bool shared) noexcept {
   sdaux[fd].dipaddr.store(0, std::memory_order_relaxed);
   unmarkEndpoint(fd);
   sdaux[fd].unsegmented.store(false, std::memory_order_relaxed);
+  sdaux[fd].max_segments.store(kMaxSegments, std::memory_order_relaxed);
+  sdaux[fd].connected_to.store(0, std::memory_order_relaxed);
   sdaux[fd].read_error.store(0, std::memory_order_relaxed);
   // Left behind when the previous holder of the number was closed with
   // close() rather than veskClose.
@@ -1084,11 +1097,23 @@ int dissolveAssociation(int sd) noexcept {
   return 0;
 }
 
+// A refusal to segment that lasts was met on the way to one destination; a
+// connect to another may take another way (device, route), so segmented
+// sends are tried again there.
+void forgetRefusalElsewhere(Destination &entry, uint32_t diaddr,
+                            int port) noexcept {
+  const uint64_t to = (uint64_t{1} << 48) | (uint64_t{diaddr} << 16) |
+                      static_cast<uint16_t>(port);
+  if (entry.connected_to.exchange(to, std::memory_order_relaxed) != to)
+    entry.unsegmented.store(false, std::memory_order_relaxed);
+}
+
 int connectDefault(int sd, uint32_t diaddr, int port) noexcept {
   if (!hasTableEntry(sd))
     return -EBADF;
   Destination &entry = sdaux[sd];
   ModuleLock lock;
+  forgetRefusalElsewhere(entry, diaddr, port);
   if (isGroupDestination(diaddr)) {
     // Remembered by the library; the endpoint stays open to datagrams from
     // every sender.
@@ -1180,20 +1205,19 @@ int sendPacket(int sd, VeskPkt pkt, int len) noexcept {
   return sendDefault(sd, pkt, len);
 }
 
-// UDP_SEGMENT's limits: segments per send and bytes per datagram.
-constexpr int kMaxSegments = 64;
 constexpr int kMaxSegmentedBytes = 65507;
 
 // How many packets from `first` on one segmented send can carry: packets of
 // one length L, the last possibly shorter but never empty (an empty segment
-// would vanish), at most 64 of them and L times their count within 65507.
-int stretchAt(const int *lens, int first, int n) noexcept {
+// would vanish), at most max_segments of them and L times their count
+// within 65507.
+int stretchAt(const int *lens, int first, int n, int max_segments) noexcept {
   const int len = lens[first];
   if (len <= 0)
     return 1;
-  const int most = kMaxSegmentedBytes / len < kMaxSegments
+  const int most = kMaxSegmentedBytes / len < max_segments
                        ? kMaxSegmentedBytes / len
-                       : kMaxSegments;
+                       : max_segments;
   int count = 1;
   while (first + count < n && count < most && lens[first + count] == len)
     ++count;
@@ -1223,14 +1247,15 @@ bool refusedForGood(int err) noexcept {
 class BatchSender {
 public:
   BatchSender(int sd, const VeskPkt *pkts, const int *lens,
-              const sockaddr_in &to) noexcept
-      : sd_(sd), pkts_(pkts), lens_(lens), to_(to) {}
+              const sockaddr_in &to, int max_segments) noexcept
+      : sd_(sd), pkts_(pkts), lens_(lens), to_(to),
+        max_segments_(max_segments) {}
 
   // Returns the number of packets sent, or the error result when none was.
   int send(int n, Destination &entry, bool may_segment) noexcept {
     int next = 0;
     while (next < n && !stopped_) {
-      int count = may_segment ? stretchAt(lens_, next, n) : 1;
+      int count = may_segment ? stretchAt(lens_, next, n, max_segments_) : 1;
       if (count >= 2 && lens_[next] < refused_len_) {
         sendStretch(next, count, entry, may_segment);
       } else {
@@ -1342,6 +1367,7 @@ private:
   const VeskPkt *pkts_;
   const int *lens_;
   const sockaddr_in &to_;
+  int max_segments_;
   mmsghdr msgs_[kChunk];
   iovec iovs_[kChunk];
   int pending_ = 0;
@@ -1352,6 +1378,15 @@ private:
   bool failed_ = false;
   int err_ = 0;
 };
+
+int setSegmentation(int sd, int max_segments) noexcept {
+  if (max_segments < 1 || max_segments > kMaxSegments)
+    return -EINVAL;
+  if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_relaxed))
+    return -EBADF;
+  sdaux[sd].max_segments.store(max_segments, std::memory_order_relaxed);
+  return 0;
+}
 
 int sendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) noexcept {
   if (!fitsBatch(pkts, n) || lens == nullptr)
@@ -1368,9 +1403,11 @@ int sendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) noexcept {
     to = rememberedDestination(entry);
   }
   // Segmentation only on the library's own endpoints, known to be UDP.
+  const int max_segments = entry.max_segments.load(std::memory_order_relaxed);
   const bool may_segment = entry.created.load(std::memory_order_relaxed) &&
-                           !entry.unsegmented.load(std::memory_order_relaxed);
-  BatchSender sender(sd, pkts, lens, to);
+                           !entry.unsegmented.load(std::memory_order_relaxed) &&
+                           max_segments >= 2;
+  BatchSender sender(sd, pkts, lens, to, max_segments);
   return sender.send(n, entry, may_segment);
 }
 
@@ -1474,6 +1511,10 @@ int veskSendPktTo(int sd, VeskPkt pkt, int len, uint32_t dipaddr, int port) {
 
 int veskSendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) {
   return sendBatch(sd, pkts, lens, n);
+}
+
+int veskSetSegmentation(int sd, int max_segments) {
+  return setSegmentation(sd, max_segments);
 }
 
 int veskSendTo(int sd, const void *buf, int len, uint32_t dipaddr, int port) {
