@@ -25,6 +25,7 @@ namespace {
 constexpr const char *kHelp =
     "usage: vesk stream ADDRESS:PORT [--rate PPS | --bitrate RATE]\n"
     "                   [--size BYTES] [--duration S | --count N] [--iface A]\n"
+    "                   [--segments N]\n"
     "\n"
     "Sends numbered datagrams to a unicast, broadcast or multicast address,\n"
     "paced to a rate on an absolute schedule (a late send is made up by\n"
@@ -47,11 +48,15 @@ constexpr const char *kHelp =
     "  --duration S, -d    seconds to send for, 0.001..86400 (default 1)\n"
     "  --count N, -c       datagrams to send instead, however long it takes,\n"
     "                      1..4294967296\n"
-    "  --iface A           interface address for outgoing multicast\n";
+    "  --iface A           interface address for outgoing multicast\n"
+    "  --segments N        most datagrams of one segmented send, 1..64\n"
+    "                      (default 64; 1: no segmentation, so that filters\n"
+    "                      and policers on this host count each datagram)\n";
 
 const std::vector<Option> kOptions = {
     {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},
     {"duration", 'd', true}, {"count", 'c', true},   {"iface", 0, true},
+    {"segments", 0, true},
 };
 
 constexpr double kMinRate = 1;
@@ -70,6 +75,8 @@ struct StreamOptions {
   // With --duration: the run stops then, sent or not.
   std::optional<std::chrono::duration<double>> duration;
   std::optional<Ipv4> iface;
+  // With --segments: the endpoint's limit (veskSetSegmentation).
+  std::optional<int> segments;
 };
 
 // A whole rate in full (1000000), a fractional one to six digits.
@@ -117,6 +124,9 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
   }
   if (auto a = parsed.value("iface"))
     o.iface = parseIpv4(*a, "--iface");
+  if (parsed.has("segments"))
+    o.segments = static_cast<int>(
+        integerOption(parsed, "segments", "--segments", 64, 1, 64));
   return o;
 }
 
@@ -170,6 +180,11 @@ public:
       if (auto error = endpoint_.multicast_out(*o.iface))
         throw NetworkError("cannot send multicast through " +
                            o.iface->to_string() + ": " + error.message());
+    }
+    if (o.segments) {
+      if (auto done = endpoint_.set_segmentation(*o.segments); !done)
+        throw NetworkError("cannot limit segmentation: " +
+                           done.error().message());
     }
     if (auto error = endpoint_.connect(o.dest))
       throw NetworkError("cannot set destination " + o.dest.to_string() + ": " +
