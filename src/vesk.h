@@ -111,6 +111,13 @@ VESK_API int veskRecvBatch(int sd, int timeout_ms, VeskPkt *pkts, int n);
    veskSocket did not create, or the negated errno (-ENOPROTOOPT: the system
    cannot coalesce). */
 VESK_API int veskSetCoalescing(int sd, int on);
+/* Datagrams the endpoint keeps from a coalesced read, which the next
+   receives hand out without a system call and which do not make the
+   descriptor readable: a program with its own poll or epoll loop receives
+   while this is above 0 before it waits again. 0 without coalescing and
+   for an open descriptor the library did not make; -EBADF for one that is
+   not open. */
+VESK_API int veskPending(int sd);
 
 /* Default destination and sending */
 VESK_API int veskConnect(int sd, uint32_t diaddr, int port);

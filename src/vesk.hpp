@@ -1077,6 +1077,13 @@ public:
     return error_from_result(veskSetSegmentation(sd_, max_segments));
   }
 
+  // Datagrams kept from a coalesced read (veskPending): an event loop of
+  // the program's own takes them with try_receive while this is above 0
+  // before it waits on descriptor() again.
+  Result<std::size_t> pending() const noexcept {
+    return detail::byte_count(veskPending(sd_));
+  }
+
 private:
   explicit Endpoint(int sd) noexcept : sd_(sd) {}
 

@@ -8,6 +8,7 @@
 #include "vesk.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -215,6 +216,9 @@ struct Destination {
   // send. veskClose waits for none to be left before it closes the number,
   // so a reply that saw its endpoint standing leaves through it.
   std::atomic<int> replies_in_flight;
+  // Plain reads (into packets, without splitting) in progress. Turning
+  // coalescing on waits for them to end before the system may coalesce.
+  std::atomic<int> plain_reads;
 };
 
 Destination sdaux[VESK_MAX_SD];
@@ -302,7 +306,6 @@ void releaseKept(Destination &entry) noexcept {
   }
   std::free(kept);
 }
-
 
 bool localAddress(int sd, sockaddr_in &local) noexcept {
   socklen_t len = sizeof local;
@@ -612,11 +615,17 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
 // A coalesced read brings at most 64 datagrams of one sender and 65507
 // bytes of payload; the buffer takes the largest whole.
 constexpr std::size_t kCoalescedRoom = 64 * 1024;
+// Control room of a read on a coalescing endpoint. The system writes the
+// segment size after the socket-level messages (receive times, drop count,
+// mark, priority) and before the IP ones (destination, TTL, TOS, original
+// destination, ...), so the options a program sets must not crowd it out:
+// 1 KiB holds every message a UDP socket can ask for several times over.
+constexpr std::size_t kKeepControlRoom = 1024;
 
 // An endpoint's last coalesced read, from which receives take one datagram
 // (segment) at a time, in order. Guarded by the entry's keep lock.
 struct KeptDatagrams {
-  bool coalescing;     // whether reads ask for coalesced datagrams
+  bool coalescing;     // on (1) or off (0) as the program last set it
   int left;            // datagrams of the read not yet handed out
   std::size_t length;  // bytes of the read
   std::size_t segment; // length of every datagram but the last
@@ -624,8 +633,7 @@ struct KeptDatagrams {
   msghdr msg;          // as the read left it: sender and control data
   iovec iov;
   sockaddr_in sender;
-  alignas(
-      cmsghdr) unsigned char control[kReceiveControlSpace + CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) unsigned char control[kKeepControlRoom];
   char data[kCoalescedRoom];
 };
 
@@ -663,18 +671,32 @@ bool keepsDatagrams(int sd) noexcept {
          sdaux[sd].kept.load(std::memory_order_acquire) != nullptr;
 }
 
-// The segment size of a coalesced read; any other read is one datagram.
-std::size_t segmentSize(const msghdr &msg, std::size_t length) noexcept {
+// The segment size the system reported with a read, 0 when none came.
+std::size_t reportedSegment(const msghdr &msg) noexcept {
   if (msg.msg_controllen != 0)
     for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c)))
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
         int size;
         std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0 && static_cast<std::size_t>(size) < length)
-          return static_cast<std::size_t>(size);
+        return size > 0 ? static_cast<std::size_t>(size) : 0;
       }
-  return length;
+  return 0;
+}
+
+// Whether a read can be split: the system cut its control data before
+// the segment size (MSG_CTRUNC without one) leaves no way to tell one
+// datagram from a coalesced lump.
+bool splittable(const msghdr &msg) noexcept {
+  return (msg.msg_flags & MSG_CTRUNC) == 0 || reportedSegment(msg) != 0;
+}
+
+// The length of every datagram of a read but the last; a read without a
+// segment size is one datagram.
+std::size_t segmentSize(const msghdr &msg, std::size_t length) noexcept {
+  const std::size_t size = reportedSegment(msg);
+  return size > 0 && size < length ? size : length;
 }
 
 // One read into the buffer, never waiting. False with errno on failure.
@@ -690,6 +712,11 @@ bool readCoalesced(int sd, KeptDatagrams &kept) noexcept {
   ssize_t n = ::recvmsg(sd, &kept.msg, readFlags(sd));
   if (n < 0)
     return false;
+  if (!splittable(kept.msg)) {
+    // Its datagrams are gone with the read; this receive reports it.
+    errno = EMSGSIZE;
+    return false;
+  }
   const auto length = static_cast<std::size_t>(n);
   kept.segment = segmentSize(kept.msg, length);
   // A datagram is never longer than the buffer; a segmented read could
@@ -729,22 +756,22 @@ int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited) noexcept {
   Destination &entry = sdaux[sd];
   KeepLock lock(entry);
   KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
-  if (kept == nullptr) { // veskClose released it meanwhile
-    errno = EBADF;
-    return -EBADF;
+  if (kept == nullptr) {
+    // veskClose released it meanwhile, or turning coalescing on failed
+    // after this receive saw it begin: nothing was read, as when another
+    // thread took the datagram.
+    const int err =
+        entry.created.load(std::memory_order_relaxed) ? EAGAIN : EBADF;
+    errno = err;
+    return -err;
   }
   int filled = 0;
   while (filled < n && kept->left > 0)
     takeKept(*kept, record(pkts[filled++]), sd);
   if (filled == n || (filled == 0 && !waited))
     return filled;
-  if (!kept->coalescing) {
-    int more = readQueued(sd, pkts + filled, n - filled);
-    if (more >= 0 || filled == 0)
-      return more >= 0 ? filled + more : more;
-    keepReadError(sd, -more);
-    return filled;
-  }
+  // The socket keeps UDP_GRO once it had it, so every read may be
+  // coalesced, whatever the program set last: each is split.
   while (filled < n) {
     if (!readCoalesced(sd, *kept)) {
       if (filled == 0)
@@ -806,26 +833,111 @@ int receiveBatchKeeping(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
   return fillKeeping(sd, pkts, n, true);
 }
 
+// A plain read on an endpoint, counted while it lasts, so that turning
+// coalescing on can wait until no read that missed the change is still
+// taking a datagram whole into a packet. keeping() tells a read that
+// coalescing came first: it must go through the kept datagrams instead.
+// Both sides use sequentially consistent operations: either the read sees
+// the endpoint keeping, or the change sees the read counted.
+class PlainRead {
+public:
+  explicit PlainRead(int sd) noexcept
+      : entry_(hasTableEntry(sd) ? &sdaux[sd] : nullptr) {
+    if (entry_ != nullptr)
+      entry_->plain_reads.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~PlainRead() {
+    if (entry_ != nullptr)
+      entry_->plain_reads.fetch_sub(1, std::memory_order_release);
+  }
+  PlainRead(const PlainRead &) = delete;
+  PlainRead &operator=(const PlainRead &) = delete;
+  bool keeping() const noexcept {
+    return entry_ != nullptr &&
+           entry_->kept.load(std::memory_order_seq_cst) != nullptr;
+  }
+
+private:
+  Destination *entry_;
+};
+
+// Plain reads never block, so this wait is as short as one read.
+void awaitPlainReads(Destination &entry) noexcept {
+  while (entry.plain_reads.load(std::memory_order_seq_cst) != 0)
+    ::sched_yield();
+}
+
+// The first "on" makes what the endpoint keeps and publishes it before the
+// system may coalesce, so that no read takes a coalesced lump whole. From
+// then on the socket keeps UDP_GRO until veskClose: what it queued
+// coalesced stays one lump, and only the segment size the system reports
+// with each read tells where to split it. Later calls change only the
+// library's own setting, never the socket.
 int setCoalescing(int sd, int on) noexcept {
   if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_relaxed))
     return -EBADF;
   Destination &entry = sdaux[sd];
   KeepLock lock(entry);
-  KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
-  KeptOwner made;
-  if (on != 0 && kept == nullptr) {
-    if (!made.make())
-      return -ENOMEM;
-    kept = made.get();
-  }
-  int value = on != 0 ? 1 : 0;
-  if (::setsockopt(sd, SOL_UDP, UDP_GRO, &value, sizeof value) != 0)
-    return errorResult();
-  if (kept != nullptr)
+  if (KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed)) {
     kept->coalescing = on != 0;
-  if (made.get() != nullptr)
-    entry.kept.store(made.release(), std::memory_order_release);
+    return 0;
+  }
+  int value = 0;
+  if (on == 0) // never coalesced: nothing to keep
+    return ::setsockopt(sd, SOL_UDP, UDP_GRO, &value, sizeof value) == 0
+               ? 0
+               : errorResult();
+  KeptOwner made;
+  if (!made.make())
+    return -ENOMEM;
+  made.get()->coalescing = true;
+  entry.kept.store(made.get(), std::memory_order_seq_cst);
+  awaitPlainReads(entry);
+  value = 1;
+  if (::setsockopt(sd, SOL_UDP, UDP_GRO, &value, sizeof value) != 0) {
+    const int err = errno;
+    // Receives that saw it published wait for this lock and then find
+    // nothing kept.
+    entry.kept.store(nullptr, std::memory_order_seq_cst);
+    return errorResult(err);
+  }
+  made.release();
   return 0;
+}
+
+// veskPending: what the endpoint keeps. The library's endpoints answer from
+// their entry without a system call; any other open descriptor keeps
+// nothing with the library.
+int pendingDatagrams(int sd) noexcept {
+  if (sd < 0)
+    return -EBADF;
+  if (hasTableEntry(sd) && sdaux[sd].created.load(std::memory_order_relaxed)) {
+    Destination &entry = sdaux[sd];
+    KeepLock lock(entry);
+    const KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
+    return kept == nullptr ? 0 : kept->left;
+  }
+  return ::fcntl(sd, F_GETFD) < 0 ? errorResult() : 0;
+}
+
+// One datagram read into a new packet, never waiting.
+VeskPkt readOne(int sd, uint32_t *ppeerip, uint16_t *ppeerport) noexcept {
+  VeskBSDPkt *pkt = allocPacket();
+  if (pkt == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  msghdr msg;
+  ReadSlot slot;
+  prepareRead(msg, slot, pkt);
+  ssize_t n = ::recvmsg(sd, &msg, readFlags(sd));
+  if (n < 0) {
+    freePacketKeepingErrno(pkt);
+    return nullptr;
+  }
+  completeRead(msg, pkt, sd, n);
+  reportSender(pkt, ppeerip, ppeerport);
+  return pkt;
 }
 
 VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
@@ -844,25 +956,13 @@ VeskPkt receive(int sd, int timeout_ms, uint32_t *ppeerip,
     return receiveKeeping(sd, timeout_ms, ppeerip, ppeerport);
   if (waitReadable(sd, timeout_ms) <= 0)
     return nullptr;
+  {
+    PlainRead read(sd);
+    if (!read.keeping())
+      return readOne(sd, ppeerip, ppeerport);
+  }
   // Coalescing turned on during the wait: its reads go through the buffer.
-  if (keepsDatagrams(sd))
-    return receiveKeeping(sd, 0, ppeerip, ppeerport);
-  VeskBSDPkt *pkt = allocPacket();
-  if (pkt == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  msghdr msg;
-  ReadSlot slot;
-  prepareRead(msg, slot, pkt);
-  ssize_t n = ::recvmsg(sd, &msg, readFlags(sd));
-  if (n < 0) {
-    freePacketKeepingErrno(pkt);
-    return nullptr;
-  }
-  completeRead(msg, pkt, sd, n);
-  reportSender(pkt, ppeerip, ppeerport);
-  return pkt;
+  return receiveKeeping(sd, 0, ppeerip, ppeerport);
 }
 
 // Refuses an array that names a packet another holder reads (-EBUSY) or
@@ -913,10 +1013,13 @@ int receiveBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
     return 0;
   if (ready < 0)
     return errorResult();
+  {
+    PlainRead read(sd);
+    if (!read.keeping())
+      return readQueued(sd, pkts, n);
+  }
   // Coalescing turned on during the wait: its reads go through the buffer.
-  if (keepsDatagrams(sd))
-    return receiveBatchKeeping(sd, 0, pkts, n);
-  return readQueued(sd, pkts, n);
+  return receiveBatchKeeping(sd, 0, pkts, n);
 }
 
 int packetSender(VeskPkt p, uint32_t *ppeerip, uint16_t *ppeerport) noexcept {
@@ -1488,6 +1591,8 @@ int veskRecvBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) {
 }
 
 int veskSetCoalescing(int sd, int on) { return setCoalescing(sd, on); }
+
+int veskPending(int sd) { return pendingDatagrams(sd); }
 
 int veskConnect(int sd, uint32_t diaddr, int port) {
   return connectDefault(sd, diaddr, port);

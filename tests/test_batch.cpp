@@ -933,20 +933,12 @@ TEST_P(BatchOnSmallStack, MovesEveryDatagramWithinTheBound) {
     lens[i] = c.lens[i % c.lens.size()];
     std::memset(pkts[i], static_cast<int>('a' + i % 26), VESK_PAYLOAD_MAX);
   }
-  // The same call once on this thread first: the dynamic linker's first
-  // resolution of a function takes stack of its own, which is not the
-  // call's.
-  if (c.lens.empty()) {
-    ASSERT_TRUE(peer.sendTo(ep_.port(), "warm-up"));
-    ASSERT_EQ(veskRecvBatch(ep_.sd(), 1000, pkts.data(), 2), 1);
-  } else {
+  // The call measured is the process's first of its kind: the library is
+  // linked to bind every symbol at load time, so no lazy resolution by the
+  // dynamic linker adds its stack to the first batch a program makes.
+  if (!c.lens.empty()) {
     ASSERT_EQ(veskConnect(ep_.sd(), vt::kLoopback, sink_.port()), 0);
-    ASSERT_EQ(veskSendBatch(ep_.sd(), pkts.data(), lens.data(), 2), 2);
-    ASSERT_TRUE(sink_.receive().received && sink_.receive().received);
   }
-  std::memset(pkts[0], kUntouched, VESK_PAYLOAD_MAX);
-  if (!c.lens.empty())
-    std::memset(pkts[0], 'a', VESK_PAYLOAD_MAX);
   for (int i = 0; i < c.queued; ++i)
     ASSERT_TRUE(peer.sendTo(ep_.port(), "q" + std::to_string(i)));
   if (c.lens.empty()) {

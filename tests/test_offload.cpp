@@ -951,16 +951,14 @@ TEST_F(Coalescing, TurningOffKeepsWhatIsHeld) {
   ASSERT_EQ(rest.size(), 55u);
   for (std::size_t i = 0; i < rest.size(); ++i)
     EXPECT_TRUE(is(rest[i], i + 10, 64));
-  // Off: a segmented send arrives as separate datagrams again.
+  // Off: the socket still coalesces (what it queued coalesced could not be
+  // split otherwise), and a segmented send still comes out one datagram
+  // per packet.
   queueSegmented(65, 8, 64);
-  vt::reset();
   std::vector<Got> plain = receiveAll(sd(), 8, 64);
   ASSERT_EQ(plain.size(), 8u);
   for (std::size_t i = 0; i < plain.size(); ++i)
     EXPECT_TRUE(is(plain[i], i + 65, 64));
-  if (vt::available(vt::Call::recvmmsg)) {
-    EXPECT_EQ(vt::calls(vt::Call::recvmmsg), 1) << "one batch read";
-  }
 }
 
 // Closing an endpoint that still keeps datagrams releases its buffer (the

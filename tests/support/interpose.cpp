@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +113,8 @@ std::optional<SelectTimeout> selectTimeout;
 std::function<void()> *selectHook = nullptr;
 std::function<void()> *sendHook = nullptr;
 std::atomic<int> readFlags{-1};
+std::atomic<std::size_t> controlCut{0};
+std::atomic<int> controlCutTimes{0}, controlCutSkip{0};
 std::atomic<bool> groupSendsAllowed{false};
 
 int findLibrary(dl_phdr_info *info, size_t, void *) {
@@ -231,6 +234,8 @@ void reset() {
   allocFill = -1;
   lastAllocAddress = 0;
   readFlags = -1;
+  controlCutTimes = 0;
+  controlCutSkip = 0;
   std::lock_guard<std::mutex> lock(logMutex);
   if (sockopts != nullptr)
     sockopts->clear();
@@ -298,6 +303,12 @@ void beforeNextSend(std::function<void()> hook) {
 }
 
 int lastReadFlags() { return readFlags; }
+
+void cutControlNext(std::size_t bytes, int times, int skip) {
+  controlCut = bytes;
+  controlCutSkip = skip;
+  controlCutTimes = times;
+}
 
 std::vector<MessageCallRecord> messageCallLog() {
   std::lock_guard<std::mutex> lock(logMutex);
@@ -519,6 +530,23 @@ buildFakeList(const std::vector<FakeInterface> &list) {
   return &nodes[0].ifa;
 }
 
+// Whether the library's read now offers a cut control room.
+[[maybe_unused]] bool cutsControlNow() {
+  if (controlCutTimes.load() <= 0)
+    return false;
+  if (controlCutSkip.load() > 0) {
+    controlCutSkip.fetch_sub(1);
+    return false;
+  }
+  controlCutTimes.fetch_sub(1);
+  return true;
+}
+
+[[maybe_unused]] void cutControl(msghdr &msg) {
+  if (msg.msg_controllen > controlCut.load())
+    msg.msg_controllen = controlCut.load();
+}
+
 } // namespace
 } // namespace vt
 
@@ -663,6 +691,8 @@ ssize_t recvmsg(int fd, msghdr *msg, int flags) {
   if (vt::fromLibrary(__builtin_return_address(0)))
     vt::readFlags = flags;
   VT_FAIL(Call::recvmsg, -1);
+  if (vt::fromLibrary(__builtin_return_address(0)) && vt::cutsControlNow())
+    vt::cutControl(*msg);
   return real_recvmsg(fd, msg, flags);
 }
 
@@ -672,6 +702,9 @@ int recvmmsg(int fd, mmsghdr *msgs, unsigned int n, int flags,
   if (vt::fromLibrary(__builtin_return_address(0)))
     vt::readFlags = flags;
   VT_FAIL(Call::recvmmsg, -1);
+  if (vt::fromLibrary(__builtin_return_address(0)) && vt::cutsControlNow())
+    for (unsigned i = 0; i < n; ++i)
+      vt::cutControl(msgs[i].msg_hdr);
   return real_recvmmsg(fd, msgs, n, flags, timeout);
 }
 
@@ -719,6 +752,12 @@ int select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv) {
     }
   }
   return rc;
+}
+
+int poll(pollfd *fds, nfds_t n, int timeout) {
+  VT_REAL(poll);
+  VT_FAIL(Call::poll, -1);
+  return real_poll(fds, n, timeout);
 }
 
 int getifaddrs(ifaddrs **out) {

@@ -38,6 +38,7 @@ enum class Call {
   getsockname,
   getsockopt,
   malloc,
+  poll,
   count_
 };
 
@@ -116,6 +117,12 @@ void beforeNextSend(std::function<void()> hook);
 
 // Flags of the library's last read, recvmsg or recvmmsg (-1 if none).
 int lastReadFlags();
+
+// Offers the system only `bytes` of control room in each message of the
+// library's next `times` reads (recvmsg or recvmmsg), after letting `skip`
+// reads through: what a read whose room more receive options crowd than it
+// has looks like (MSG_CTRUNC, the messages that did not fit left out).
+void cutControlNext(std::size_t bytes, int times = 1, int skip = 0);
 
 struct SendRecord {
   int fd;

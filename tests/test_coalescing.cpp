@@ -1,0 +1,470 @@
+// SPDX-License-Identifier: MIT
+// What a coalescing endpoint keeps promising when a program does what
+// programs do: turns coalescing off and on with stretches queued and threads
+// receiving, waits on one thread while another takes part of a read, sets
+// receive options that add control data, feeds the endpoint from plain
+// senders, and asks how many datagrams the endpoint keeps (veskPending).
+#include "vesk_test.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/net_tstamp.h>
+#include <netinet/udp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vt::Endpoint;
+using vt::LeakCheckedTest;
+using vt::Peer;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Datagram `i`: its number in the first six bytes, a filler of its own
+// after, `len` bytes in all (at least the number).
+std::string payload(std::size_t i, std::size_t len) {
+  char head[16];
+  std::snprintf(head, sizeof head, "%05zu:", i % 100000);
+  std::string s(head);
+  s.resize(std::max(len, s.size()), static_cast<char>('a' + i % 26));
+  return s;
+}
+
+// The number a payload made by payload() carries.
+std::size_t numberOf(VeskPkt p) {
+  return std::stoul(std::string(static_cast<const char *>(p), 5));
+}
+
+// One sendmsg from the test's own socket with UDP_SEGMENT = `segment`: the
+// system cuts it into the datagrams given.
+bool sendSegmentedRaw(int fd, int port, std::size_t segment,
+                      const std::vector<std::string> &datagrams) {
+  std::vector<iovec> iov;
+  std::size_t total = 0;
+  for (const std::string &d : datagrams) {
+    iov.push_back({const_cast<char *>(d.data()), d.size()});
+    total += d.size();
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = vt::kLoopback;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto seg = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  return ::sendmsg(fd, &msg, 0) == static_cast<ssize_t>(total);
+}
+
+// `count` datagrams of `len` bytes numbered from `first`.
+std::vector<std::string> numbered(std::size_t first, std::size_t count,
+                                  std::size_t len) {
+  std::vector<std::string> out;
+  for (std::size_t i = first; i < first + count; ++i)
+    out.push_back(payload(i, len));
+  return out;
+}
+
+// Whether p holds datagram i of `len` bytes, whole, with its destination.
+::testing::AssertionResult holds(VeskPkt p, std::size_t i, std::size_t len) {
+  if (p == nullptr)
+    return ::testing::AssertionFailure()
+           << "no datagram " << i << ": " << std::strerror(errno);
+  const std::string want = payload(i, len);
+  const int got = veskPktLen(p);
+  const std::size_t seen = std::min<std::size_t>(want.size(), VESK_PAYLOAD_MAX);
+  if (got != static_cast<int>(want.size()) ||
+      std::memcmp(p, want.data(), seen) != 0)
+    return ::testing::AssertionFailure()
+           << "datagram " << i << ": length " << got << " (sent " << want.size()
+           << "), payload starts \""
+           << std::string(static_cast<const char *>(p), 6) << "\"";
+  if (veskPktDest(p, nullptr) != 0)
+    return ::testing::AssertionFailure()
+           << "datagram " << i << ": destination lost";
+  return ::testing::AssertionSuccess();
+}
+
+// How a test takes datagrams from the endpoint.
+enum class Taking { single, batch };
+
+// Takes up to `count` datagrams, `per_call` per batch or one per veskRecv;
+// each packet's payload number, length and destination result in order.
+struct Taken {
+  std::size_t number;
+  int len;
+  int dest;
+};
+std::vector<Taken> take(int sd, std::size_t count, Taking how, int per_call = 7,
+                        int timeout_ms = 1000) {
+  std::vector<Taken> out;
+  vt::PacketArray pkts(static_cast<std::size_t>(per_call));
+  if (!pkts.ok())
+    return out;
+  for (int calls = 0; out.size() < count && calls < 10000; ++calls) {
+    if (how == Taking::single) {
+      vt::Packet p{veskRecv(sd, timeout_ms)};
+      if (!p)
+        break;
+      out.push_back({numberOf(p.get()), veskPktLen(p.get()),
+                     veskPktDest(p.get(), nullptr)});
+      continue;
+    }
+    const int want = static_cast<int>(
+        std::min<std::size_t>(count - out.size(), std::size_t(per_call)));
+    int n = veskRecvBatch(sd, timeout_ms, pkts.data(), want);
+    if (n <= 0)
+      break;
+    for (int i = 0; i < n; ++i) {
+      VeskPkt p = pkts[static_cast<std::size_t>(i)];
+      out.push_back({numberOf(p), veskPktLen(p), veskPktDest(p, nullptr)});
+    }
+  }
+  return out;
+}
+
+// Whether `got` is datagrams first, first+1, ... of `len` bytes each.
+::testing::AssertionResult inOrder(const std::vector<Taken> &got,
+                                   std::size_t first, std::size_t count,
+                                   int len) {
+  if (got.size() != count)
+    return ::testing::AssertionFailure()
+           << got.size() << " datagrams of " << count;
+  for (std::size_t i = 0; i < count; ++i)
+    if (got[i].number != first + i || got[i].len != len || got[i].dest != 0)
+      return ::testing::AssertionFailure()
+             << "place " << i << ": datagram " << got[i].number << " of "
+             << got[i].len << " bytes (want " << first + i << " of " << len
+             << "), destination " << got[i].dest;
+  return ::testing::AssertionSuccess();
+}
+
+class CoalescingEndpoint : public LeakCheckedTest {
+protected:
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    ep_ = std::make_unique<Endpoint>(0);
+    ASSERT_TRUE(ep_->ok() && peer_.ok());
+    ASSERT_EQ(veskSetCoalescing(sd(), 1), 0);
+  }
+  // Closed before the counts of the fixture: veskClose releases what the
+  // endpoint keeps.
+  void TearDown() override {
+    ep_.reset();
+    LeakCheckedTest::TearDown();
+  }
+  int sd() const { return ep_->sd(); }
+  int port() const { return ep_->port(); }
+  // `count` datagrams of `len` bytes numbered from `first`, in one
+  // segmented send, queued when this returns.
+  void queueStretch(std::size_t first, std::size_t count, std::size_t len) {
+    ASSERT_TRUE(
+        sendSegmentedRaw(peer_.fd(), port(), len, numbered(first, count, len)));
+    ASSERT_TRUE(vt::waitQueued(sd()));
+  }
+  std::unique_ptr<Endpoint> ep_;
+  Peer peer_;
+};
+
+// ---------------------------------------------------------------------------
+// Turning coalescing off and on with stretches queued
+// ---------------------------------------------------------------------------
+
+struct ToggleCase {
+  const char *name;
+  Taking how;
+  bool takeFirst; // take one datagram before turning coalescing off
+};
+void PrintTo(const ToggleCase &c, std::ostream *os) { *os << c.name; }
+
+class CoalescingToggle : public CoalescingEndpoint,
+                         public testing::WithParamInterface<ToggleCase> {};
+
+// Three stretches of ten queued, coalescing turned off (and on and off
+// again): every datagram comes out alone, in order, none glued to the next;
+// stretches sent after it are split too.
+TEST_P(CoalescingToggle, OffNeverGluesWhatIsQueued) {
+  const ToggleCase &c = GetParam();
+  for (std::size_t s = 0; s < 3; ++s)
+    queueStretch(s * 10, 10, 100);
+  std::vector<Taken> got;
+  if (c.takeFirst)
+    got = take(sd(), 1, c.how);
+  ASSERT_EQ(veskSetCoalescing(sd(), 0), 0);
+  ASSERT_EQ(veskSetCoalescing(sd(), 1), 0);
+  ASSERT_EQ(veskSetCoalescing(sd(), 0), 0);
+  queueStretch(30, 10, 100);
+  std::vector<Taken> rest = take(sd(), 40 - got.size(), c.how);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(inOrder(got, 0, 40, 100));
+  EXPECT_EQ(veskRecv(sd(), 0), nullptr) << "a datagram twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, CoalescingToggle,
+    testing::Values(ToggleCase{"Single", Taking::single, false},
+                    ToggleCase{"SingleAfterATake", Taking::single, true},
+                    ToggleCase{"Batch", Taking::batch, false},
+                    ToggleCase{"BatchAfterATake", Taking::batch, true}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// Threads receiving with single and batch receives while another turns
+// coalescing on and off, from the endpoint's first datagram on: every
+// datagram once, whole, and each thread's in increasing order.
+TEST(CoalescingToggleThreads, EveryDatagramOnceWholeAndInOrder) {
+  constexpr std::size_t kStretches = 300, kPer = 10, kLen = 64;
+  constexpr std::size_t kTotal = kStretches * kPer;
+  Endpoint ep(0);
+  Peer peer;
+  ASSERT_TRUE(ep.ok() && peer.ok());
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> glued{false};
+  std::atomic<bool> sent{false};
+  std::vector<std::size_t> seen[3];
+  auto receiver = [&](int which) {
+    vt::PacketArray pkts(5);
+    if (!pkts.ok())
+      return;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    int idle = 0;
+    while (taken.load() < kTotal && Clock::now() < end && idle < 20) {
+      std::vector<VeskPkt> got;
+      vt::Packet one{which == 0 ? veskRecv(ep.sd(), 100) : nullptr};
+      if (one) {
+        got.push_back(one.get());
+      } else if (which != 0) {
+        int n = veskRecvBatch(ep.sd(), 100, pkts.data(), which == 1 ? 5 : 2);
+        for (int i = 0; i < n; ++i)
+          got.push_back(pkts[static_cast<std::size_t>(i)]);
+      }
+      if (got.empty()) {
+        idle += sent.load() ? 1 : 0;
+        continue;
+      }
+      idle = 0;
+      for (VeskPkt p : got) {
+        if (veskPktLen(p) != static_cast<int>(kLen))
+          glued = true;
+        seen[which].push_back(numberOf(p));
+      }
+      taken += got.size();
+    }
+  };
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+    for (int on = 1; !stop.load(); on ^= 1) {
+      veskSetCoalescing(ep.sd(), on);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::thread a(receiver, 0), b(receiver, 1), c(receiver, 2);
+  for (std::size_t s = 0; s < kStretches; ++s) {
+    ASSERT_TRUE(sendSegmentedRaw(peer.fd(), ep.port(), kLen,
+                                 numbered(s * kPer, kPer, kLen)));
+    if (s % 20 == 19)
+      std::this_thread::sleep_for(milliseconds(1));
+  }
+  sent = true;
+  a.join();
+  b.join();
+  c.join();
+  stop = true;
+  toggler.join();
+  EXPECT_FALSE(glued.load()) << "a packet held several datagrams";
+  std::vector<std::size_t> all;
+  for (const auto &s : seen) {
+    EXPECT_TRUE(std::is_sorted(s.begin(), s.end())) << "reordered";
+    all.insert(all.end(), s.begin(), s.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+      << "a datagram twice";
+  EXPECT_EQ(all.size(), kTotal) << "lost";
+}
+
+// ---------------------------------------------------------------------------
+// Receive options that add control data
+// ---------------------------------------------------------------------------
+
+#ifndef SO_RCVMARK
+#define SO_RCVMARK 75
+#endif
+#ifndef SO_RCVPRIORITY
+#define SO_RCVPRIORITY 82
+#endif
+
+struct ReceiveOption {
+  const char *name;
+  int level;
+  int option;
+  int value;
+};
+const ReceiveOption kReceiveOptions[] = {
+    {"SO_TIMESTAMP", SOL_SOCKET, SO_TIMESTAMP, 1},
+    {"SO_TIMESTAMPNS", SOL_SOCKET, SO_TIMESTAMPNS, 1},
+    {"SO_TIMESTAMPING", SOL_SOCKET, SO_TIMESTAMPING,
+     SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE},
+    {"SO_RXQ_OVFL", SOL_SOCKET, SO_RXQ_OVFL, 1},
+    {"SO_RCVMARK", SOL_SOCKET, SO_RCVMARK, 1},
+    {"SO_RCVPRIORITY", SOL_SOCKET, SO_RCVPRIORITY, 1},
+    {"IP_RECVTTL", IPPROTO_IP, IP_RECVTTL, 1},
+    {"IP_RECVTOS", IPPROTO_IP, IP_RECVTOS, 1},
+    {"IP_RECVORIGDSTADDR", IPPROTO_IP, IP_RECVORIGDSTADDR, 1},
+    {"IP_RECVOPTS", IPPROTO_IP, IP_RECVOPTS, 1},
+    {"IP_RETOPTS", IPPROTO_IP, IP_RETOPTS, 1},
+    {"IP_RECVFRAGSIZE", IPPROTO_IP, IP_RECVFRAGSIZE, 1},
+    {"IP_CHECKSUM", IPPROTO_IP, IP_CHECKSUM, 1},
+    {"IP_RECVERR", IPPROTO_IP, IP_RECVERR, 1},
+    {"IP_PASSSEC", IPPROTO_IP, IP_PASSSEC, 1},
+};
+
+struct OptionRow {
+  std::string name;
+  std::vector<ReceiveOption> options;
+  Taking how;
+};
+void PrintTo(const OptionRow &r, std::ostream *os) { *os << r.name; }
+
+std::vector<OptionRow> optionRows() {
+  std::vector<OptionRow> rows;
+  std::vector<ReceiveOption> all(std::begin(kReceiveOptions),
+                                 std::end(kReceiveOptions));
+  for (Taking how : {Taking::single, Taking::batch}) {
+    const std::string suffix = how == Taking::single ? "_Single" : "_Batch";
+    for (const ReceiveOption &o : kReceiveOptions)
+      rows.push_back({o.name + suffix, {o}, how});
+    // The four that crowded the segment size out of the earlier room.
+    rows.push_back(
+        {"TimesMarkPriority" + suffix, {all[1], all[2], all[4], all[5]}, how});
+    rows.push_back({"All" + suffix, all, how});
+  }
+  return rows;
+}
+
+class CoalescingWithOptions : public CoalescingEndpoint,
+                              public testing::WithParamInterface<OptionRow> {};
+
+// Each option the kernel accepts, and all of them at once: stretches still
+// come out one datagram per packet with their destination.
+TEST_P(CoalescingWithOptions, StretchesStillSplit) {
+  const OptionRow &row = GetParam();
+  int accepted = 0;
+  for (const ReceiveOption &o : row.options)
+    if (::setsockopt(sd(), o.level, o.option, &o.value, sizeof o.value) == 0)
+      ++accepted;
+  if (accepted == 0)
+    GTEST_SKIP() << "this kernel refuses " << row.name;
+  queueStretch(0, 10, 100);
+  queueStretch(10, 10, 100);
+  EXPECT_TRUE(inOrder(take(sd(), 20, row.how), 0, 20, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, CoalescingWithOptions,
+                         testing::ValuesIn(optionRows()),
+                         [](const auto &row) { return row.param.name; });
+
+// A read whose control data the system cut before the segment size came
+// cannot be split: that receive fails with EMSGSIZE (its datagrams are
+// gone) and the next stretch comes out as ever. A cut after the segment
+// size only loses the destination.
+TEST_F(CoalescingEndpoint, CutControlDataIsAnErrorNeverAGluedDatagram) {
+  VT_REQUIRE(vt::Call::recvmsg);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(sd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  // Room for the receive time only.
+  constexpr std::size_t kTimeOnly = CMSG_SPACE(sizeof(timespec));
+  for (Taking how : {Taking::single, Taking::batch}) {
+    SCOPED_TRACE(how == Taking::single ? "single" : "batch");
+    queueStretch(0, 10, 100);
+    vt::cutControlNext(kTimeOnly);
+    if (how == Taking::single) {
+      errno = 0;
+      EXPECT_EQ(veskRecv(sd(), 1000), nullptr);
+      EXPECT_EQ(errno, EMSGSIZE);
+    } else {
+      vt::PacketArray pkts(16);
+      ASSERT_TRUE(pkts.ok());
+      EXPECT_EQ(veskRecvBatch(sd(), 1000, pkts.data(), 16), -EMSGSIZE);
+    }
+    EXPECT_EQ(veskPending(sd()), 0);
+    queueStretch(10, 10, 100);
+    EXPECT_TRUE(inOrder(take(sd(), 10, how), 10, 10, 100));
+  }
+  // Room for the time and the segment size, not for the destination.
+  queueStretch(20, 10, 100);
+  vt::cutControlNext(kTimeOnly + CMSG_SPACE(sizeof(int)));
+  std::vector<Taken> got = take(sd(), 10, Taking::batch);
+  ASSERT_EQ(got.size(), 10u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].number, 20 + i);
+    EXPECT_EQ(got[i].len, 100);
+    EXPECT_EQ(got[i].dest, -1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// veskPending
+// ---------------------------------------------------------------------------
+
+// The count of kept datagrams: what a program with its own poll loop asks
+// before it waits again.
+TEST_F(CoalescingEndpoint, PendingCountsWhatIsKept) {
+  EXPECT_EQ(veskPending(sd()), 0);
+  queueStretch(0, 10, 64);
+  EXPECT_EQ(veskPending(sd()), 0) << "queued in the socket, not kept";
+  vt::Packet one{veskRecv(sd(), 1000)};
+  ASSERT_TRUE(holds(one.get(), 0, 64));
+  EXPECT_EQ(veskPending(sd()), 9);
+  vt::PacketArray pkts(4);
+  ASSERT_TRUE(pkts.ok());
+  ASSERT_EQ(veskRecvBatch(sd(), 0, pkts.data(), 4), 4);
+  EXPECT_EQ(veskPending(sd()), 5);
+  ASSERT_EQ(veskSetCoalescing(sd(), 0), 0);
+  EXPECT_EQ(veskPending(sd()), 5) << "kept until received";
+  EXPECT_EQ(take(sd(), 5, Taking::batch, 8, 0).size(), 5u);
+  EXPECT_EQ(veskPending(sd()), 0);
+}
+
+TEST(Pending, ZeroWithoutCoalescingAndEBADFForNoDescriptor) {
+  Endpoint plain(0);
+  Peer peer, foreign;
+  ASSERT_TRUE(plain.ok() && peer.ok() && foreign.ok());
+  ASSERT_TRUE(
+      sendSegmentedRaw(peer.fd(), plain.port(), 64, numbered(0, 10, 64)));
+  ASSERT_TRUE(vt::waitQueued(plain.sd()));
+  EXPECT_EQ(veskPending(plain.sd()), 0);
+  vt::Packet p{veskRecv(plain.sd(), 0)};
+  EXPECT_TRUE(p);
+  EXPECT_EQ(veskPending(plain.sd()), 0);
+  EXPECT_EQ(veskPending(foreign.fd()), 0) << "the program's own socket";
+  int closed = veskSocket(0);
+  ASSERT_GE(closed, 0);
+  ASSERT_EQ(veskClose(closed), 0);
+  for (int sd : {-1, closed, 1000, INT_MIN})
+    EXPECT_EQ(veskPending(sd), -EBADF) << sd;
+}
+
+} // namespace
