@@ -42,7 +42,8 @@ Mode drainMode(const DrainVariant &d) {
   return [&d](long n) {
     DrainSetup s(n);
     return inChunks(n, s.datagrams, [&](long k) {
-      return drainRun(s.rx.get(), s.tx.get(), k,
+      return drainRun(d.coalescing ? s.coalescing.get() : s.rx.get(),
+                      d.coalescing ? s.to_coalescing.get() : s.tx.get(), k,
                       [&](int, long m) { return d.run(s, m); })
           .ok;
     });

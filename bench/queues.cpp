@@ -63,9 +63,14 @@ RunResult drainRun(int rx, int tx, long k, const DrainLoop &loop) {
 }
 
 DrainSetup::DrainSetup(long k)
-    : rx(libraryEndpoint()), tx(rawEndpoint()), datagrams(k) {
-  enlargeReceiveBuffer(rx.get(), k);
+    : rx(libraryEndpoint()), tx(rawEndpoint()), coalescing(libraryEndpoint()),
+      to_coalescing(rawEndpoint()), datagrams(k) {
+  if (veskSetCoalescing(coalescing.get(), 1) != 0)
+    throw SetupError{"veskSetCoalescing failed (no UDP_GRO here)"};
+  for (int sd : {rx.get(), coalescing.get()})
+    enlargeReceiveBuffer(sd, k);
   connectLoopback(tx.get(), localPort(rx.get()));
+  connectLoopback(to_coalescing.get(), localPort(coalescing.get()));
   datagrams = queueCapacity(rx.get(), tx.get(), k);
   noteSmallerQueue("drain", k, datagrams);
 }
@@ -143,7 +148,8 @@ const std::vector<SendLoop> &sendLoops() {
          return loop_send_raw_udp_segment(s.connected.get(), s.datagrams);
        }},
       // 64 equal packets: the library sends them segmented.
-      {"vesk_sendbatch", "raw_udp_segment",
+      {"vesk_sendbatch",
+       "raw_udp_segment",
        [](const SendSetup &s) {
          return loop_send_vesk_batch(s.connected.get(), s.batch.data(),
                                      s.datagrams);
@@ -198,6 +204,15 @@ const std::vector<DrainVariant> &drainVariants() {
          [](DrainSetup &s, long n) {
            return loop_drain_vesk_batch(s.rx.get(), n, s.batch.data());
          }},
+        // The same plain senders' datagrams on an endpoint that coalesces.
+        {"vesk_batch_coalescing",
+         "vesk_batch",
+         "",
+         {"raw_recvmmsg_pktinfo"},
+         [](DrainSetup &s, long n) {
+           return loop_drain_vesk_batch(s.coalescing.get(), n, s.batch.data());
+         },
+         true},
     };
 #ifdef VB_HAVE_LIBUV
     v.push_back({"libuv", "raw_select", "", {}, plain(loop_drain_libuv)});
@@ -227,7 +242,9 @@ void runDrain(const Options &options, Report &report) {
       variants.push_back(Variant{
           d.name, d.baseline, d.floor,
           [&s, &d] {
-            return drainRun(s.rx.get(), s.tx.get(), s.datagrams,
+            return drainRun(d.coalescing ? s.coalescing.get() : s.rx.get(),
+                            d.coalescing ? s.to_coalescing.get() : s.tx.get(),
+                            s.datagrams,
                             [&s, &d](int, long n) { return d.run(s, n); });
           },
           d.also});
@@ -315,8 +332,8 @@ void runSegmentedDrain(const Options &options, Report &report) {
       return [&s, coalescing, loop] {
         return segmentedDrainRun(
             coalescing ? s.coalescing.get() : s.plain.get(),
-            coalescing ? s.to_coalescing.get() : s.to_plain.get(),
-            s.datagrams, s.batch.data(), loop);
+            coalescing ? s.to_coalescing.get() : s.to_plain.get(), s.datagrams,
+            s.batch.data(), loop);
       };
     };
     std::vector<Variant> variants = {

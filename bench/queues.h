@@ -32,11 +32,13 @@ private:
 };
 
 // A library endpoint with room for k datagrams and a raw sender connected
-// to it.
+// to it; beside them a coalescing endpoint with its own plain sender.
 struct DrainSetup {
   explicit DrainSetup(long k);
   Endpoint rx;
   Fd tx;
+  Endpoint coalescing;
+  Fd to_coalescing;
   long datagrams;
   BatchPackets batch; // for veskRecvBatch
 };
@@ -53,10 +55,11 @@ struct DrainVariant {
   std::string floor;
   std::vector<std::string> also;
   std::function<long(DrainSetup &, long)> run;
+  bool coalescing = false; // drains s.coalescing instead of s.rx
 };
 // raw_recvfrom, raw_select, raw_select_malloc, vesk, raw_select_pktinfo,
-// raw_recvmmsg, raw_recvmmsg_pktinfo, vesk_batch, and libuv and
-// libuv_recvmmsg when the suite was built with libuv.
+// raw_recvmmsg, raw_recvmmsg_pktinfo, vesk_batch, vesk_batch_coalescing,
+// and libuv and libuv_recvmmsg when the suite was built with libuv.
 const std::vector<DrainVariant> &drainVariants();
 
 // A raw sink with room for k datagrams; a library endpoint connected to it

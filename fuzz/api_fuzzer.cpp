@@ -769,10 +769,15 @@ private:
     const bool on = in.byte() % 4 != 0;
     int r = veskSetCoalescing(sd, on ? 1 : 0);
     Endpoint *e = endpointFor(sd);
+    const int pending = veskPending(sd);
     if (e == nullptr) {
       check(r == -EBADF, "veskSetCoalescing on a number not ours", r, -EBADF);
+      check(pending == 0 || pending == -EBADF,
+            "veskPending on a number not ours", pending, -EBADF);
       return;
     }
+    check(pending >= 0 && (pending == 0 || e->keepsDatagrams),
+          "veskPending on an endpoint", pending, 0);
     check(r == 0 || r == -ENOPROTOOPT, "veskSetCoalescing on an endpoint", r,
           0);
     if (r != 0)
@@ -921,7 +926,11 @@ private:
 
   void checkModel() {
     int fds = openDescriptorCount();
-    int wantFds = baseDescriptors_ + static_cast<int>(endpoints_.size());
+    // A coalescing endpoint also holds its wake-up descriptor.
+    int wantFds = baseDescriptors_ + static_cast<int>(endpoints_.size()) +
+                  static_cast<int>(std::count_if(
+                      endpoints_.begin(), endpoints_.end(),
+                      [](const Endpoint &e) { return e.keepsDatagrams; }));
     check(fds == wantFds, "open descriptors", fds, wantFds);
     long packets = livePackets() - basePackets_;
     long want = static_cast<long>(held_.size()) + keptBuffers();

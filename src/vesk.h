@@ -95,7 +95,8 @@ VESK_API VeskPkt veskRecv(int sd, int timeout_ms);
 VESK_API void veskReturnPacket(VeskPkt p0, int len);
 /* Waits like veskRecv for up to timeout_ms, then fills up to n (1 to 1024)
    of the caller's packets with datagrams already queued, reading 64 per
-   system call without waiting again (at most 16 KiB of stack, whatever n).
+   system call without waiting again (at most 16 KiB of stack, whatever n,
+   the first call included).
    Each packet must be held by the caller alone (-EBUSY otherwise,
    nothing received) and listed once (-EINVAL otherwise, nothing received:
    two datagrams would land in one buffer). Returns the number filled, 0
@@ -106,10 +107,16 @@ VESK_API int veskRecvBatch(int sd, int timeout_ms, VeskPkt *pkts, int n);
 /* Lets the system hand the endpoint several datagrams of one sender in one
    read (on non-zero) or not (0). Receives still give one datagram per
    packet; datagrams of a read beyond what a receive takes are kept with the
-   endpoint and handed out first by the next receive, without waiting (they
-   do not make the descriptor readable). 0, -EBADF for a descriptor that
-   veskSocket did not create, or the negated errno (-ENOPROTOOPT: the system
-   cannot coalesce). */
+   endpoint and handed out first by the next receive, without waiting. They
+   do not make the descriptor readable, but a receive already waiting wakes
+   for them. Once on, the socket keeps coalescing until veskClose (what it
+   queued coalesced could not be split otherwise): 0 makes the library read
+   as on a plain endpoint, still splitting every coalesced read. A read
+   whose control data the system cut before its segment size is an error of
+   the receive that meets it (EMSGSIZE), never a glued datagram. 0, -EBADF
+   for a descriptor that veskSocket did not create, or the negated errno
+   (-ENOPROTOOPT: the system cannot coalesce; -EMFILE: no descriptor number
+   of VESK_MAX_SD or more for the endpoint's wake-up eventfd). */
 VESK_API int veskSetCoalescing(int sd, int on);
 /* Datagrams the endpoint keeps from a coalesced read, which the next
    receives hand out without a system call and which do not make the
@@ -148,6 +155,13 @@ VESK_API void veskSetIfMcastInp(uint32_t ifipaddr);
 VESK_API int veskJoinMcast(int sd, uint32_t mcaddr);
 VESK_API int veskLeaveMcast(int sd, uint32_t mcaddr);
 VESK_API int veskSetIfMcastOut(int sd, uint32_t ifipaddr);
+/* Time-to-live of the multicast datagrams sd sends, 0 to 255 (0: they stay
+   on this host; the system's default is 1, this link), and whether they
+   loop back to members on this host (on 1, the default, or 0). Any socket:
+   0, -EINVAL for a value out of range (checked first), -EBADF for a
+   descriptor that is not open, or the system's refusal. */
+VESK_API int veskSetMcastTtl(int sd, int ttl);
+VESK_API int veskSetMcastLoop(int sd, int on);
 
 #ifdef __cplusplus
 }

@@ -16,8 +16,8 @@
 //   leave racing with set_group_interface uses the old or the new interface.
 // - On one Endpoint, from several threads at once: send, send_to,
 //   send_batch, receive, receive_until, try_receive, receive_batch,
-//   connect, join, leave, multicast_out, set_coalescing, local_port,
-//   descriptor, is_open.
+//   connect, join, leave, multicast_out, set_multicast_ttl,
+//   set_multicast_loop, set_coalescing, local_port, descriptor, is_open.
 //   Each datagram goes to one receiver; a receiver that loses the race gets
 //   resource_unavailable_try_again rather than blocking. connect and the
 //   sends to the default destination (send) are serialised across the
@@ -849,7 +849,9 @@ inline std::span<const std::byte> bytes_of(std::string_view text) noexcept {
 } // namespace detail
 
 // Interface address on which every endpoint joins and leaves groups; any()
-// lets the system choose. Module-wide, read at each join and leave.
+// lets the system choose. Module-wide, read at each join and leave: for a
+// group on several interfaces, set it and join, once per interface, and
+// set it again before each leave.
 inline void set_group_interface(Ipv4 ifaddr) noexcept {
   veskSetIfMcastInp(ifaddr.network_order());
 }
@@ -1051,6 +1053,11 @@ public:
     return got;
   }
 
+  // Join and leave use the interface that set_group_interface names at the
+  // time of the call: with several interfaces, set it before each join and
+  // again before each leave (a leave on another interface than the join is
+  // address_not_available; a join on an address no interface has,
+  // no_such_device).
   [[nodiscard]] std::error_code join(Ipv4 group) noexcept {
     return error_from_result(veskJoinMcast(sd_, group.network_order()));
   }
@@ -1060,6 +1067,17 @@ public:
   // Interface through which this endpoint's multicast datagrams leave.
   [[nodiscard]] std::error_code multicast_out(Ipv4 ifaddr) noexcept {
     return error_from_result(veskSetIfMcastOut(sd_, ifaddr.network_order()));
+  }
+
+  // Time-to-live of this endpoint's multicast datagrams, 0 to 255 (0: they
+  // stay on this host; the system's default is 1), and whether members on
+  // this host get them too (the default). invalid_argument for a ttl out
+  // of range.
+  [[nodiscard]] Result<void> set_multicast_ttl(int ttl) noexcept {
+    return error_from_result(veskSetMcastTtl(sd_, ttl));
+  }
+  [[nodiscard]] Result<void> set_multicast_loop(bool on) noexcept {
+    return error_from_result(veskSetMcastLoop(sd_, on ? 1 : 0));
   }
 
   // Lets the system hand this endpoint several datagrams of one sender in

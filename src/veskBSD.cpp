@@ -13,8 +13,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -297,6 +299,8 @@ private:
   pthread_mutex_t *mtx_;
 };
 
+void discardKept(KeptDatagrams *kept) noexcept;
+
 // Gives back what an entry kept for the endpoint that held its number.
 void releaseKept(Destination &entry) noexcept {
   KeptDatagrams *kept;
@@ -304,7 +308,7 @@ void releaseKept(Destination &entry) noexcept {
     KeepLock lock(entry);
     kept = entry.kept.exchange(nullptr, std::memory_order_relaxed);
   }
-  std::free(kept);
+  discardKept(kept);
 }
 
 bool localAddress(int sd, sockaddr_in &local) noexcept {
@@ -397,6 +401,17 @@ int createEndpoint(int port, bool shared) noexcept {
   if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
     return errorResult();
   if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    return errorResult();
+  // A plain endpoint gets the datagrams of the groups it joined, not those
+  // of every group that some socket of the host joined on the interface
+  // (the system's default). A shared one keeps the default: were sharers to
+  // refuse the groups they did not join, a group that only one of them
+  // joined would be found by Linux's early demultiplexing on that one and
+  // then handed to a sharer picked again by flow hash among all of them,
+  // so the member would lose its group's datagrams.
+  int off = 0;
+  if (!shared &&
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
     return errorResult();
 
   if (int bad = bindEndpoint(fd, port, shared); bad != 0)
@@ -613,7 +628,7 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
 // ---------------------------------------------------------------------------
 
 // A coalesced read brings at most 64 datagrams of one sender and 65507
-// bytes of payload; the buffer takes the largest whole.
+// bytes of payload; a room takes the largest whole.
 constexpr std::size_t kCoalescedRoom = 64 * 1024;
 // Control room of a read on a coalescing endpoint. The system writes the
 // segment size after the socket-level messages (receive times, drop count,
@@ -621,37 +636,94 @@ constexpr std::size_t kCoalescedRoom = 64 * 1024;
 // destination, ...), so the options a program sets must not crowd it out:
 // 1 KiB holds every message a UDP socket can ask for several times over.
 constexpr std::size_t kKeepControlRoom = 1024;
+// Reads of one recvmmsg on a coalescing endpoint, as for a plain batch.
+constexpr int kKeptReads = kChunk;
 
-// An endpoint's last coalesced read, from which receives take one datagram
-// (segment) at a time, in order. Guarded by the entry's keep lock.
-struct KeptDatagrams {
-  bool coalescing;     // on (1) or off (0) as the program last set it
-  int left;            // datagrams of the read not yet handed out
+// One read whose datagrams (segments) are handed out in order, or an error
+// of the read, which the receive that comes to it reports.
+struct KeptRead {
+  const char *data;    // the read's bytes
   std::size_t length;  // bytes of the read
   std::size_t segment; // length of every datagram but the last
   std::size_t next;    // offset of the next datagram to hand out
-  msghdr msg;          // as the read left it: sender and control data
-  iovec iov;
+  int left;            // datagrams not yet handed out
+  int error;           // not 0: no datagrams, this errno instead
+  msghdr msg;          // as the read left it: sender length, control data
   sockaddr_in sender;
-  alignas(cmsghdr) unsigned char control[kKeepControlRoom];
-  char data[kCoalescedRoom];
 };
 
-// Owns a new KeptDatagrams until release(); frees it on every other way out.
+// What a coalescing endpoint keeps, guarded by the entry's keep lock: the
+// reads whose datagrams are not all handed out yet, oldest first, and the
+// rooms reads go to. A receive's first read takes room 0 whole; the reads
+// of a recvmmsg that finishes a batch go straight into the caller's
+// packets, each with room i behind the packet's payload area, so that a
+// coalesced lump among them lands whole too (4 MiB of rooms in all, of
+// which only lumps and datagrams kept for later touch the pages).
+struct KeptDatagrams {
+  bool coalescing; // on (1) or off (0) as the program last set it
+  bool singles;    // the last read brought single datagrams
+  int wake_fd;     // readable while datagrams are kept (see syncWakeup)
+  bool woken;      // whether wake_fd is readable now
+  int first;       // reads[first] to reads[count - 1] are still kept
+  int count;
+  int pending; // datagrams they hold
+  KeptRead reads[kKeptReads];
+  mmsghdr msgs[kKeptReads];
+  iovec iovs[kKeptReads][2];
+  alignas(cmsghdr) unsigned char control[kKeptReads][kKeepControlRoom];
+  char room[kKeptReads][kCoalescedRoom];
+};
+
+// The wake-up descriptor of a coalescing endpoint: an eventfd, close-on-exec
+// and moved to a number of VESK_MAX_SD or more, so that it never takes a
+// number a later veskSocket would hand out. The descriptor, or the error
+// result.
+int openWakeup() noexcept {
+  int low = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (low < 0)
+    return errorResult();
+  DescriptorOwner owner(low);
+  int high = ::fcntl(low, F_DUPFD_CLOEXEC, VESK_MAX_SD);
+  if (high < 0) // EINVAL: the process may have no number that high
+    return errno == EINVAL ? -EMFILE : errorResult();
+  return high;
+}
+
+void discardKept(KeptDatagrams *kept) noexcept {
+  if (kept == nullptr)
+    return;
+  ::close(kept->wake_fd);
+  std::free(kept);
+}
+
+// Owns a new KeptDatagrams until release(); gives it back on every other
+// way out.
 class KeptOwner {
 public:
   KeptOwner() noexcept = default;
-  ~KeptOwner() { std::free(kept_); }
+  ~KeptOwner() { discardKept(kept_); }
   KeptOwner(const KeptOwner &) = delete;
   KeptOwner &operator=(const KeptOwner &) = delete;
-  bool make() noexcept {
+  // 0, or the error result: -ENOMEM, or the wake-up descriptor's.
+  int make() noexcept {
     void *mem = std::malloc(sizeof(KeptDatagrams));
     if (mem == nullptr)
-      return false;
-    kept_ = ::new (mem) KeptDatagrams;
-    kept_->coalescing = false;
-    kept_->left = 0;
-    return true;
+      return -ENOMEM;
+    auto *kept = ::new (mem) KeptDatagrams;
+    kept->wake_fd = openWakeup();
+    if (kept->wake_fd < 0) {
+      const int err = kept->wake_fd;
+      std::free(kept);
+      return err;
+    }
+    kept->coalescing = false;
+    kept->singles = false;
+    kept->woken = false;
+    kept->first = 0;
+    kept->count = 0;
+    kept->pending = 0;
+    kept_ = kept;
+    return 0;
   }
   KeptDatagrams *get() const noexcept { return kept_; }
   KeptDatagrams *release() noexcept {
@@ -699,60 +771,250 @@ std::size_t segmentSize(const msghdr &msg, std::size_t length) noexcept {
   return size > 0 && size < length ? size : length;
 }
 
-// One read into the buffer, never waiting. False with errno on failure.
+// Whether a read is one datagram rather than a coalesced lump.
+bool singleDatagram(const msghdr &msg, std::size_t length) noexcept {
+  return splittable(msg) && segmentSize(msg, length) == length;
+}
+
+// Keeps a read of `length` bytes at `data` (a room of `kept`) after the
+// reads kept before it.
+void keepRead(KeptDatagrams &kept, const char *data, std::size_t length,
+              const msghdr &msg, const sockaddr_in &sender) noexcept {
+  KeptRead &read = kept.reads[kept.count++];
+  read.data = data;
+  read.error = 0;
+  read.segment = segmentSize(msg, length);
+  // Segments are never taken from outside the room.
+  read.length = length < kCoalescedRoom ? length : kCoalescedRoom;
+  read.next = 0;
+  read.left =
+      read.segment == 0
+          ? 1
+          : static_cast<int>((read.length + read.segment - 1) / read.segment);
+  read.msg = msg;
+  read.sender = sender;
+  read.msg.msg_name = &read.sender;
+  kept.pending += read.left;
+}
+
+// Keeps the error of a read that cannot be split, in its place among the
+// kept reads.
+void keepReadFailure(KeptDatagrams &kept, int err) noexcept {
+  KeptRead &read = kept.reads[kept.count++];
+  read.left = 0;
+  read.error = err;
+}
+
+// The first read of a coalescing receive, into room 0, never waiting.
+// False with errno on failure: EMSGSIZE for a read that cannot be split,
+// whose datagrams are gone with it.
 bool readCoalesced(int sd, KeptDatagrams &kept) noexcept {
-  kept.iov = iovec{kept.data, sizeof kept.data};
-  kept.msg = msghdr{};
-  kept.msg.msg_name = &kept.sender;
-  kept.msg.msg_namelen = sizeof kept.sender;
-  kept.msg.msg_iov = &kept.iov;
-  kept.msg.msg_iovlen = 1;
-  kept.msg.msg_control = kept.control;
-  kept.msg.msg_controllen = sizeof kept.control;
-  ssize_t n = ::recvmsg(sd, &kept.msg, readFlags(sd));
+  sockaddr_in sender{};
+  kept.iovs[0][0] = iovec{kept.room[0], kCoalescedRoom};
+  msghdr msg{};
+  msg.msg_name = &sender;
+  msg.msg_namelen = sizeof sender;
+  msg.msg_iov = kept.iovs[0];
+  msg.msg_iovlen = 1;
+  msg.msg_control = kept.control[0];
+  msg.msg_controllen = kKeepControlRoom;
+  ssize_t n = ::recvmsg(sd, &msg, readFlags(sd));
   if (n < 0)
     return false;
-  if (!splittable(kept.msg)) {
-    // Its datagrams are gone with the read; this receive reports it.
+  if (!splittable(msg)) {
     errno = EMSGSIZE;
     return false;
   }
-  const auto length = static_cast<std::size_t>(n);
-  kept.segment = segmentSize(kept.msg, length);
-  // A datagram is never longer than the buffer; a segmented read could
-  // not be either, but its segments are never taken from outside it.
-  kept.length = length;
-  if (kept.segment < length && length > sizeof kept.data)
-    kept.length = sizeof kept.data;
-  kept.next = 0;
-  kept.left =
-      kept.segment == 0
-          ? 1
-          : static_cast<int>((kept.length + kept.segment - 1) / kept.segment);
+  keepRead(kept, kept.room[0], static_cast<std::size_t>(n), msg, sender);
   return true;
 }
 
-// Hands the next kept datagram to pkt as a read of its own would have: its
-// own length (cut to the payload area like any datagram), the read's
-// sender and destination.
-void takeKept(KeptDatagrams &kept, VeskBSDPkt *pkt, int sd) noexcept {
-  const std::size_t rest = kept.length - kept.next;
-  const std::size_t len = kept.segment < rest ? kept.segment : rest;
+// How a recvmmsg into the caller's packets went.
+struct FollowingRead {
+  int placed; // packets filled in place, from the first on
+  int read;   // messages the call brought (fewer than asked: queue empty)
+  bool lump;  // a coalesced lump (or a cut read) came: the rest is kept
+};
+
+// Reads up to `want` datagrams with one recvmmsg straight into the
+// caller's packets, as a plain batch does. Each message has its room behind
+// the packet's payload area, so a coalesced lump (or a datagram longer
+// than the area) lands whole: the packets before the first lump are done;
+// that lump and every message after it are kept, in order, for the
+// packets that follow. False with errno when the call failed.
+bool readFollowing(int sd, KeptDatagrams &kept, VeskPkt *pkts, int want,
+                   FollowingRead &result) noexcept {
+  constexpr std::size_t kArea = VESK_PAYLOAD_MAX;
+  for (int i = 0; i < want; ++i) {
+    VeskBSDPkt *pkt = record(pkts[i]);
+    kept.iovs[i][0] = iovec{pkt->data, kArea};
+    kept.iovs[i][1] = iovec{kept.room[i] + kArea, kCoalescedRoom - kArea};
+    msghdr &msg = kept.msgs[i].msg_hdr;
+    msg = msghdr{};
+    msg.msg_name = &pkt->sender;
+    msg.msg_namelen = sizeof pkt->sender;
+    msg.msg_iov = kept.iovs[i];
+    msg.msg_iovlen = 2;
+    msg.msg_control = kept.control[i];
+    msg.msg_controllen = kKeepControlRoom;
+  }
+  int got = ::recvmmsg(sd, kept.msgs, static_cast<unsigned>(want),
+                       readFlags(sd), nullptr);
+  if (got < 0)
+    return false;
+  result = FollowingRead{0, got, false};
+  for (; result.placed < got; ++result.placed) {
+    const mmsghdr &m = kept.msgs[result.placed];
+    if (!singleDatagram(m.msg_hdr, m.msg_len))
+      break;
+    completeRead(m.msg_hdr, record(pkts[result.placed]), sd, m.msg_len);
+  }
+  result.lump = result.placed < got;
+  for (int i = result.placed; i < got; ++i) {
+    const mmsghdr &m = kept.msgs[i];
+    const VeskBSDPkt *pkt = record(pkts[i]);
+    if (!splittable(m.msg_hdr)) {
+      keepReadFailure(kept, EMSGSIZE);
+      continue;
+    }
+    // The packet is the caller's and takes another datagram now: its part
+    // of the read joins the rest in the room.
+    std::memcpy(kept.room[i], pkt->data, m.msg_len < kArea ? m.msg_len : kArea);
+    keepRead(kept, kept.room[i], m.msg_len, m.msg_hdr, pkt->sender);
+  }
+  return true;
+}
+
+// Hands the next datagram of a kept read to pkt as a read of its own would
+// have: its own length (cut to the payload area like any datagram), the
+// read's sender and destination.
+void takeKept(KeptRead &read, VeskBSDPkt *pkt, int sd) noexcept {
+  const std::size_t rest = read.length - read.next;
+  const std::size_t len = read.segment < rest ? read.segment : rest;
   const std::size_t copied = len < sizeof pkt->data ? len : sizeof pkt->data;
-  std::memcpy(pkt->data, kept.data + kept.next, copied);
-  pkt->sender = kept.sender;
-  completeRead(kept.msg, pkt, sd, static_cast<ssize_t>(len));
-  kept.next += len;
-  --kept.left;
+  std::memcpy(pkt->data, read.data + read.next, copied);
+  pkt->sender = read.sender;
+  completeRead(read.msg, pkt, sd, static_cast<ssize_t>(len));
+  read.next += len;
+  --read.left;
+}
+
+bool keepsAnything(const KeptDatagrams &kept) noexcept {
+  return kept.first < kept.count;
+}
+
+// Whether the next kept entry is an error, which ends the receive that
+// comes to it after filling packets.
+bool errorAhead(const KeptDatagrams &kept) noexcept {
+  return keepsAnything(kept) && kept.reads[kept.first].error != 0;
+}
+
+// Fills pkts[filled] to pkts[n - 1] from the kept reads, in order; returns
+// the new count filled. A kept error is taken (into `err`) only by a
+// receive that filled nothing yet.
+int takeKeptInto(KeptDatagrams &kept, VeskPkt *pkts, int filled, int n, int sd,
+                 int &err) noexcept {
+  while (filled < n && keepsAnything(kept)) {
+    KeptRead &read = kept.reads[kept.first];
+    if (read.error != 0) {
+      if (filled == 0) {
+        err = read.error;
+        ++kept.first;
+      }
+      break;
+    }
+    takeKept(read, record(pkts[filled++]), sd);
+    --kept.pending;
+    if (read.left == 0)
+      ++kept.first;
+  }
+  if (!keepsAnything(kept))
+    kept.first = kept.count = 0;
+  return filled;
 }
 
 // Fills up to n packets from what the endpoint keeps, then, once the
 // caller waited (or when something was kept), with reads that never wait,
-// until n are filled or the queue is empty. Kept datagrams always go first
-// and reads happen under the lock, so receives on several threads see
-// every datagram once and in order. Returns the number filled, or the error
-// result (errno set) when a read failed and none was filled.
-int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited) noexcept {
+// until n are filled or the queue is empty. With coalescing on, a read
+// goes into a room of its own (one lump, or one datagram); once a read
+// brought a single datagram (a plain sender's), reads go by recvmmsg into
+// the caller's packets, for the rest of this batch and in the receives
+// that follow, until one meets a lump: it keeps that, and the next read
+// goes to the room again. With coalescing off every read is such a
+// recvmmsg: the socket still reports the lumps it queued coalesced, which
+// are split all the same. Kept datagrams always go first and reads happen
+// under the lock, so receives on several threads see every datagram once
+// and in order. Returns the number filled, or the error result (errno set)
+// when nothing was filled and a read failed or a kept error came first.
+int fillFromKept(int sd, KeptDatagrams &kept, VeskPkt *pkts, int n,
+                 bool waited) noexcept {
+  int err = 0;
+  int filled = takeKeptInto(kept, pkts, 0, n, sd, err);
+  if (err != 0) {
+    errno = err;
+    return -err;
+  }
+  if (filled == n || (filled == 0 && !waited) || errorAhead(kept))
+    return filled;
+  // Reads go on as the last one went: after single datagrams (a plain
+  // sender's), straight into the packets.
+  bool following = !kept.coalescing || kept.singles;
+  bool drained = false;
+  while (filled < n && !drained) {
+    bool ok;
+    if (following) {
+      const int want = n - filled < kKeptReads ? n - filled : kKeptReads;
+      FollowingRead read{};
+      ok = readFollowing(sd, kept, pkts + filled, want, read);
+      if (ok) {
+        filled += read.placed;
+        drained = read.read < want;
+        kept.singles = !read.lump;
+        following = !kept.coalescing || kept.singles;
+      }
+    } else {
+      ok = readCoalesced(sd, kept);
+      kept.singles = ok && kept.reads[0].left == 1;
+      following = kept.singles;
+    }
+    if (!ok) {
+      if (filled == 0)
+        return errorResult();
+      keepReadError(sd, errno);
+      return filled;
+    }
+    filled = takeKeptInto(kept, pkts, filled, n, sd, err);
+    if (err != 0) {
+      errno = err;
+      return -err;
+    }
+    if (errorAhead(kept))
+      break;
+  }
+  return filled;
+}
+
+// Keeps the wake-up descriptor readable exactly while datagrams are kept,
+// so that a receive waiting on another thread wakes for datagrams this
+// thread's read brought: written when the first is kept, drained when the
+// last is handed out.
+void syncWakeup(KeptDatagrams &kept) noexcept {
+  const bool keeping = keepsAnything(kept);
+  if (keeping == kept.woken)
+    return;
+  const int err = errno;
+  std::uint64_t count = 1;
+  ssize_t ignored = keeping ? ::write(kept.wake_fd, &count, sizeof count)
+                            : ::read(kept.wake_fd, &count, sizeof count);
+  (void)ignored;
+  kept.woken = keeping;
+  errno = err;
+}
+
+// fillFromKept under the endpoint's lock; `wake_fd`, when given, gets the
+// endpoint's wake-up descriptor for the wait that may follow.
+int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited,
+                int *wake_fd = nullptr) noexcept {
   Destination &entry = sdaux[sd];
   KeepLock lock(entry);
   KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
@@ -765,24 +1027,36 @@ int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited) noexcept {
     errno = err;
     return -err;
   }
-  int filled = 0;
-  while (filled < n && kept->left > 0)
-    takeKept(*kept, record(pkts[filled++]), sd);
-  if (filled == n || (filled == 0 && !waited))
-    return filled;
-  // The socket keeps UDP_GRO once it had it, so every read may be
-  // coalesced, whatever the program set last: each is split.
-  while (filled < n) {
-    if (!readCoalesced(sd, *kept)) {
-      if (filled == 0)
-        return errorResult();
-      keepReadError(sd, errno);
-      return filled;
-    }
-    while (filled < n && kept->left > 0)
-      takeKept(*kept, record(pkts[filled++]), sd);
-  }
+  if (wake_fd != nullptr)
+    *wake_fd = kept->wake_fd;
+  int filled = fillFromKept(sd, *kept, pkts, n, waited);
+  syncWakeup(*kept);
   return filled;
+}
+
+// What a receive on a coalescing endpoint waits for: its socket, and its
+// wake-up descriptor, readable while the endpoint keeps datagrams that
+// another thread's read brought. Room for one more reason.
+struct Readiness {
+  pollfd fds[3];
+  nfds_t count = 0;
+  void watch(int fd) noexcept { fds[count++] = pollfd{fd, POLLIN, 0}; }
+};
+
+// The poll result: > 0 something is ready, 0 time-out (errno set to
+// ETIMEDOUT), < 0 failure (errno as poll left it).
+int waitReady(Readiness &readiness, int timeout_ms) noexcept {
+  int ready = ::poll(readiness.fds, readiness.count, timeout_ms);
+  if (ready == 0)
+    errno = ETIMEDOUT;
+  return ready;
+}
+
+int waitKeeping(int sd, int wake_fd, int timeout_ms) noexcept {
+  Readiness readiness;
+  readiness.watch(sd);
+  readiness.watch(wake_fd);
+  return waitReady(readiness, timeout_ms);
 }
 
 // veskRecv and veskRecvFrom on an endpoint that keeps datagrams: a kept one
@@ -800,9 +1074,10 @@ VeskPkt receiveKeeping(int sd, int timeout_ms, uint32_t *ppeerip,
     return nullptr;
   }
   VeskPkt handle = pkt;
-  int got = fillKeeping(sd, &handle, 1, false);
+  int wake_fd = -1;
+  int got = fillKeeping(sd, &handle, 1, false, &wake_fd);
   if (got == 0) {
-    if (waitReadable(sd, timeout_ms) <= 0) {
+    if (waitKeeping(sd, wake_fd, timeout_ms) <= 0) {
       freePacketKeepingErrno(pkt);
       return nullptr;
     }
@@ -822,10 +1097,11 @@ int receiveBatchKeeping(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
     errno = EINVAL;
     return -EINVAL;
   }
-  int got = fillKeeping(sd, pkts, n, false);
+  int wake_fd = -1;
+  int got = fillKeeping(sd, pkts, n, false, &wake_fd);
   if (got != 0)
     return got;
-  int ready = waitReadable(sd, timeout_ms);
+  int ready = waitKeeping(sd, wake_fd, timeout_ms);
   if (ready == 0)
     return 0;
   if (ready < 0)
@@ -888,8 +1164,8 @@ int setCoalescing(int sd, int on) noexcept {
                ? 0
                : errorResult();
   KeptOwner made;
-  if (!made.make())
-    return -ENOMEM;
+  if (int err = made.make(); err != 0)
+    return err;
   made.get()->coalescing = true;
   entry.kept.store(made.get(), std::memory_order_seq_cst);
   awaitPlainReads(entry);
@@ -915,7 +1191,7 @@ int pendingDatagrams(int sd) noexcept {
     Destination &entry = sdaux[sd];
     KeepLock lock(entry);
     const KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
-    return kept == nullptr ? 0 : kept->left;
+    return kept == nullptr ? 0 : kept->pending;
   }
   return ::fcntl(sd, F_GETFD) < 0 ? errorResult() : 0;
 }
@@ -1532,6 +1808,16 @@ int mc_doit(int sd, uint32_t mcaddr, int cmd) noexcept {
   return 0;
 }
 
+// Time-to-live and loopback of an endpoint's outgoing group datagrams: one
+// int option each, the value checked before the system sees it.
+int setMulticastOption(int sd, int name, int value, int max) noexcept {
+  if (value < 0 || value > max)
+    return -EINVAL;
+  if (::setsockopt(sd, IPPROTO_IP, name, &value, sizeof value) != 0)
+    return errorResult();
+  return 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -1645,6 +1931,14 @@ int veskSetIfMcastOut(int sd, uint32_t ifipaddr) {
       0)
     return errorResult();
   return 0;
+}
+
+int veskSetMcastTtl(int sd, int ttl) {
+  return setMulticastOption(sd, IP_MULTICAST_TTL, ttl, 255);
+}
+
+int veskSetMcastLoop(int sd, int on) {
+  return setMulticastOption(sd, IP_MULTICAST_LOOP, on, 1);
 }
 
 } // extern "C"

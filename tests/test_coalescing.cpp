@@ -20,6 +20,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -306,6 +307,129 @@ TEST(CoalescingToggleThreads, EveryDatagramOnceWholeAndInOrder) {
 }
 
 // ---------------------------------------------------------------------------
+// A waiting receive wakes for what the endpoint keeps
+// ---------------------------------------------------------------------------
+
+// Takes one datagram as soon as one can be had: veskRecv without waiting,
+// over and over, ahead of any thread that sleeps in a wait.
+VeskPkt spinForOne(int sd) {
+  VeskPkt p = nullptr;
+  for (int spin = 0; p == nullptr && spin < 10000000; ++spin)
+    p = veskRecv(sd, 0);
+  return p;
+}
+
+// Thread A waits in veskRecv; the main thread takes one datagram of a
+// stretch of ten as soon as it arrives, so the read that brought it leaves
+// nine kept and the socket empty. A must return with one of them at once,
+// not when its time-out ends; then the two together have all ten, each
+// once. Twenty rounds.
+TEST_F(CoalescingEndpoint, WaitingReceiveWakesForKeptDatagrams) {
+  for (std::size_t round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<std::pair<std::size_t, Clock::time_point>> first;
+    auto firstOfA = first.get_future();
+    std::promise<void> goOn;
+    auto mayGoOn = goOn.get_future().share();
+    std::vector<std::size_t> ofA;
+    std::thread a([&] {
+      vt::Packet p{veskRecv(sd(), 2000)};
+      first.set_value({p ? numberOf(p.get()) : SIZE_MAX, Clock::now()});
+      mayGoOn.wait();
+      while (vt::Packet more{veskRecv(sd(), 0)})
+        ofA.push_back(numberOf(more.get()));
+    });
+    std::this_thread::sleep_for(milliseconds(30)); // A is waiting
+    const std::size_t base = round * 10;
+    ASSERT_TRUE(
+        sendSegmentedRaw(peer_.fd(), port(), 64, numbered(base, 10, 64)));
+    const auto sentAt = Clock::now();
+    vt::Packet mine{spinForOne(sd())};
+    ASSERT_TRUE(mine);
+    std::vector<std::size_t> all{numberOf(mine.get())};
+    ASSERT_EQ(firstOfA.wait_for(std::chrono::seconds(3)),
+              std::future_status::ready);
+    auto [numberA, when] = firstOfA.get();
+    EXPECT_LT(when - sentAt, std::chrono::seconds(1)) << "A slept on";
+    goOn.set_value();
+    a.join();
+    if (numberA != SIZE_MAX)
+      all.push_back(numberA);
+    all.insert(all.end(), ofA.begin(), ofA.end());
+    while (vt::Packet more{veskRecv(sd(), 0)})
+      all.push_back(numberOf(more.get()));
+    std::sort(all.begin(), all.end());
+    std::vector<std::size_t> want(10);
+    for (std::size_t i = 0; i < 10; ++i)
+      want[i] = base + i;
+    ASSERT_EQ(all, want);
+  }
+}
+
+// The same with A waiting in veskRecvBatch.
+TEST_F(CoalescingEndpoint, WaitingBatchWakesForKeptDatagrams) {
+  vt::PacketArray pkts(4);
+  ASSERT_TRUE(pkts.ok());
+  std::atomic<int> gotA{-1};
+  std::thread a([&] { gotA = veskRecvBatch(sd(), 2000, pkts.data(), 4); });
+  std::this_thread::sleep_for(milliseconds(30));
+  ASSERT_TRUE(sendSegmentedRaw(peer_.fd(), port(), 64, numbered(0, 10, 64)));
+  vt::Packet mine{spinForOne(sd())};
+  ASSERT_TRUE(mine);
+  const auto sentAt = Clock::now();
+  a.join();
+  EXPECT_LT(Clock::now() - sentAt, milliseconds(1000));
+  ASSERT_GE(gotA.load(), 1);
+  EXPECT_EQ(static_cast<std::size_t>(gotA.load()) + 1 +
+                take(sd(), 10, Taking::batch, 10, 0).size(),
+            10u);
+}
+
+// The wake-up descriptor each coalescing endpoint holds lies above the
+// numbers endpoints get, is closed on exec, and goes with veskClose (and
+// with a number closed behind the library's back and handed out again).
+TEST(CoalescingDescriptors, StayAboveTheEndpointsAndGoWithThem) {
+  auto numbers = [] {
+    std::set<int> out;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+      while (dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.')
+          out.insert(std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    return out;
+  };
+  const std::set<int> before = numbers();
+  const int ep = veskSocket(0);
+  ASSERT_GE(ep, 0);
+  const int lowest = vt::lowestFreeDescriptor();
+  ASSERT_EQ(veskSetCoalescing(ep, 1), 0);
+  EXPECT_EQ(vt::lowestFreeDescriptor(), lowest) << "a low number taken";
+  std::set<int> now = numbers();
+  std::vector<int> added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  ASSERT_EQ(added.size(), 2u) << "the endpoint and its wake-up";
+  const int wake = added.back();
+  EXPECT_GE(wake, VESK_MAX_SD);
+  EXPECT_TRUE(::fcntl(wake, F_GETFD) & FD_CLOEXEC);
+  ASSERT_EQ(veskSetCoalescing(ep, 0), 0);
+  ASSERT_EQ(veskSetCoalescing(ep, 1), 0);
+  EXPECT_EQ(numbers().size(), now.size()) << "one wake-up per endpoint";
+  ASSERT_EQ(veskClose(ep), 0);
+  EXPECT_EQ(numbers(), before);
+
+  int sd = veskSocket(0);
+  ASSERT_GE(sd, 0);
+  ASSERT_EQ(veskSetCoalescing(sd, 1), 0);
+  ASSERT_EQ(::close(sd), 0);
+  int again = veskSocket(0);
+  ASSERT_EQ(again, sd);
+  EXPECT_EQ(numbers().size(), before.size() + 1) << "old wake-up released";
+  EXPECT_EQ(veskClose(again), 0);
+}
+
+// ---------------------------------------------------------------------------
 // Receive options that add control data
 // ---------------------------------------------------------------------------
 
@@ -423,6 +547,179 @@ TEST_F(CoalescingEndpoint, CutControlDataIsAnErrorNeverAGluedDatagram) {
     EXPECT_EQ(got[i].len, 100);
     EXPECT_EQ(got[i].dest, -1);
   }
+}
+
+// The same in the recvmmsg that reads after single datagrams: each message
+// cut before a segment size could come is an error in its place, the
+// stretch between them comes out whole (without its destination, which the
+// cut took), and nothing is glued.
+TEST_F(CoalescingEndpoint, CutControlInTheBatchReadIsAnErrorInItsPlace) {
+  VT_REQUIRE(vt::Call::recvmmsg);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(sd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  vt::PacketArray pkts(16);
+  ASSERT_TRUE(pkts.ok());
+  // A single datagram first: the next batch reads with recvmmsg.
+  ASSERT_TRUE(peer_.sendTo(port(), payload(0, 80)));
+  ASSERT_TRUE(vt::waitQueued(sd()));
+  ASSERT_EQ(veskRecvBatch(sd(), 1000, pkts.data(), 16), 1);
+  ASSERT_TRUE(peer_.sendTo(port(), payload(1, 80)));
+  queueStretch(2, 10, 100);
+  ASSERT_TRUE(peer_.sendTo(port(), payload(12, 80)));
+  vt::reset();
+  // Room for the receive time and a segment size, not the destination:
+  // the plain datagrams' reads are cut with no segment size, the
+  // stretch's after it.
+  vt::cutControlNext(CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(int)));
+  EXPECT_EQ(veskRecvBatch(sd(), 1000, pkts.data(), 16), -EMSGSIZE);
+  EXPECT_EQ(veskPending(sd()), 10);
+  ASSERT_EQ(veskRecvBatch(sd(), 0, pkts.data(), 16), 10);
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(numberOf(pkts[i]), 2 + i);
+    EXPECT_EQ(veskPktLen(pkts[i]), 100);
+    EXPECT_EQ(veskPktDest(pkts[i], nullptr), -1);
+  }
+  EXPECT_EQ(veskRecvBatch(sd(), 0, pkts.data(), 16), -EMSGSIZE);
+  EXPECT_EQ(veskRecvBatch(sd(), 0, pkts.data(), 16), 0);
+  EXPECT_EQ(vt::calls(vt::Call::recvmmsg), 1) << "one read brought all";
+  // Later reads have their room again.
+  queueStretch(13, 10, 100);
+  EXPECT_TRUE(inOrder(take(sd(), 10, Taking::batch, 16), 13, 10, 100));
+}
+
+// ---------------------------------------------------------------------------
+// Plain senders on a coalescing endpoint
+// ---------------------------------------------------------------------------
+
+// 64 datagrams of plain sends: a batch of 64 takes them with one read for
+// the first and one recvmmsg for the rest, not 64 reads.
+TEST_F(CoalescingEndpoint, PlainDatagramsFinishTheBatchWithOneRecvmmsg) {
+  VT_REQUIRE(vt::Call::recvmmsg);
+  for (std::size_t i = 0; i < 64; ++i)
+    ASSERT_TRUE(peer_.sendTo(port(), payload(i, 80)));
+  ASSERT_TRUE(vt::waitQueued(sd()));
+  vt::reset();
+  vt::PacketArray pkts(64);
+  ASSERT_TRUE(pkts.ok());
+  ASSERT_EQ(veskRecvBatch(sd(), 1000, pkts.data(), 64), 64);
+  for (std::size_t i = 0; i < 64; ++i)
+    ASSERT_TRUE(holds(pkts[i], i, 80));
+  EXPECT_EQ(vt::calls(vt::Call::recvmsg), 1);
+  EXPECT_EQ(vt::calls(vt::Call::recvmmsg), 1);
+}
+
+// Stretches (small, past a packet's payload, of long segments) queued
+// between plain datagrams, taken by batches of every size and by single
+// receives: each datagram once, in order, with its own length, also where
+// a stretch lands in the recvmmsg that finishes a batch.
+TEST_F(CoalescingEndpoint, MixedQueueComesOutInOrderWhateverTheBatch) {
+  struct Piece {
+    std::size_t count, len; // count 1: a plain datagram
+  };
+  const Piece pieces[] = {{1, 80},   {1, 80},  {10, 100}, {1, 3},    {40, 200},
+                          {1, 0},    {1, 900}, {3, 1500}, {1, 1472}, {64, 64},
+                          {1, 2000}, {2, 30},  {1, 80}};
+  for (int per_call : {1, 2, 5, 7, 16, 64, 100}) {
+    for (bool single : {false, true}) {
+      if (single && per_call != 1)
+        continue;
+      SCOPED_TRACE(std::to_string(per_call) + (single ? " single" : ""));
+      std::vector<std::size_t> lens;
+      for (const Piece &p : pieces) {
+        const std::size_t first = lens.size();
+        if (p.count == 1)
+          ASSERT_TRUE(peer_.sendTo(port(), payload(first, p.len)));
+        else
+          ASSERT_TRUE(sendSegmentedRaw(peer_.fd(), port(), p.len,
+                                       numbered(first, p.count, p.len)));
+        lens.insert(lens.end(), p.count, std::max<std::size_t>(p.len, 6));
+      }
+      ASSERT_TRUE(vt::waitQueued(sd()));
+      std::vector<Taken> got =
+          take(sd(), lens.size(), single ? Taking::single : Taking::batch,
+               per_call, 200);
+      ASSERT_EQ(got.size(), lens.size());
+      for (std::size_t i = 0; i < lens.size(); ++i) {
+        ASSERT_EQ(got[i].number, i);
+        ASSERT_EQ(got[i].len, static_cast<int>(lens[i])) << i;
+        ASSERT_EQ(got[i].dest, 0) << i;
+      }
+      EXPECT_EQ(veskPending(sd()), 0);
+      EXPECT_EQ(veskRecv(sd(), 0), nullptr);
+    }
+  }
+}
+
+// A seeded random mix of what senders send, plain datagrams of every
+// length (empty, cut, up to 9000 bytes) and segmented stretches (2 to 64
+// segments, the last possibly shorter), taken by single receives and
+// batches of random sizes while coalescing is turned off and on at random:
+// every datagram once, in order, with its length and its bytes.
+TEST_F(CoalescingEndpoint, RandomMixOfSendsComesOutWhole) {
+  std::mt19937 random(20270102);
+  auto pick = [&](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(random);
+  };
+  std::size_t next = 0, taken = 0;
+  std::vector<std::size_t> lens;
+  vt::PacketArray pkts(100);
+  ASSERT_TRUE(pkts.ok());
+  auto check = [&](VeskPkt p) {
+    ASSERT_LT(taken, lens.size()) << "more datagrams than were sent";
+    ASSERT_TRUE(holds(p, taken, lens[taken]));
+    ++taken;
+  };
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    // Up to 12 sends queued at once, well within the receive buffer.
+    std::size_t bytes = 0;
+    for (int sends = pick(1, 12); sends > 0 && bytes < 60000; --sends) {
+      if (pick(0, 2) == 0) {
+        const auto len = static_cast<std::size_t>(
+            pick(0, 3) == 0 ? pick(0, 9000) : pick(0, 200));
+        ASSERT_TRUE(peer_.sendTo(port(), payload(next, len)));
+        lens.push_back(std::max<std::size_t>(len, 6));
+        bytes += lens.back();
+        ++next;
+        continue;
+      }
+      const auto segment = static_cast<std::size_t>(pick(6, 1500));
+      const auto most = std::min<std::size_t>(64, 65000 / segment);
+      const auto count = static_cast<std::size_t>(
+          pick(2, static_cast<int>(std::max<std::size_t>(most, 2))));
+      std::vector<std::string> d = numbered(next, count, segment);
+      if (pick(0, 1) == 0)
+        d.back().resize(
+            static_cast<std::size_t>(pick(6, static_cast<int>(segment))));
+      ASSERT_TRUE(sendSegmentedRaw(peer_.fd(), port(), segment, d));
+      for (const std::string &one : d) {
+        lens.push_back(one.size());
+        bytes += one.size();
+      }
+      next += count;
+    }
+    ASSERT_TRUE(vt::waitQueued(sd()));
+    while (taken < lens.size()) {
+      if (pick(0, 9) == 0) {
+        ASSERT_EQ(veskSetCoalescing(sd(), pick(0, 1)), 0);
+      }
+      if (pick(0, 3) == 0) {
+        vt::Packet p{veskRecv(sd(), 200)};
+        ASSERT_TRUE(p) << std::strerror(errno);
+        check(p.get());
+        continue;
+      }
+      const int n = pick(1, 100);
+      const int got = veskRecvBatch(sd(), 200, pkts.data(), n);
+      ASSERT_GT(got, 0) << (got < 0 ? std::strerror(-got) : "time-out");
+      for (int i = 0; i < got; ++i)
+        check(pkts[static_cast<std::size_t>(i)]);
+    }
+    ASSERT_EQ(veskPending(sd()), 0);
+  }
+  EXPECT_EQ(veskRecv(sd(), 0), nullptr) << "a datagram twice";
+  EXPECT_EQ(taken, lens.size());
+  RecordProperty("datagrams", std::to_string(taken));
 }
 
 // ---------------------------------------------------------------------------

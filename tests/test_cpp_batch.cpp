@@ -324,6 +324,27 @@ TEST_F(CppBatch, SenderOfASingleReceiveMatchesTheReceived) {
   EXPECT_EQ(r->packet.reply_address(), kServerAddr);
 }
 
+// pending(): what a coalescing endpoint keeps from a read of a segmented
+// batch; an endpoint that is not open has bad_file_descriptor.
+TEST_F(CppBatch, PendingCountsTheKeptDatagrams) {
+  EXPECT_EQ(ep_.pending().value_or(99), 0u);
+  ASSERT_TRUE(ep_.set_coalescing(true));
+  auto tx = vesk::Endpoint::open(0);
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_FALSE(tx->connect(Address(kServerAddr, port())));
+  std::vector<Packet> pkts = allocated(4);
+  ASSERT_EQ(pkts.size(), 4u);
+  for (Packet &p : pkts)
+    fill(p, "kept");
+  ASSERT_EQ(tx->send_batch(pkts, 4).value_or(0), 4u) << "one segmented send";
+  ASSERT_TRUE(vt::waitQueued(ep_.descriptor()));
+  auto one = ep_.receive(1000ms);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(ep_.pending().value_or(99), 3u);
+  vesk::Endpoint none;
+  EXPECT_EQ(none.pending().error(), std::errc::bad_file_descriptor);
+}
+
 TEST(CppVersion, LibraryVersionIsTheLoadedLibrarysVersion) {
   const std::string version = vesk::library_version();
   EXPECT_EQ(version, veskVersion());

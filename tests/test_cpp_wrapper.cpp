@@ -626,6 +626,32 @@ TEST_F(CppWrapper, GroupCallsPassAddressesInNetworkOrder) {
   vesk::set_group_interface(Ipv4::any());
 }
 
+// The time-to-live and loopback an endpoint's calls set are the socket's;
+// refusals come back as the C call's.
+TEST_F(CppWrapper, MulticastTtlAndLoopReachTheSocket) {
+  auto option = [](const Endpoint &ep, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return ::getsockopt(ep.descriptor(), IPPROTO_IP, name, &value, &len) == 0
+               ? value
+               : -errno;
+  };
+  Endpoint ep = openEndpoint();
+  EXPECT_TRUE(ep.set_multicast_ttl(7));
+  EXPECT_EQ(option(ep, IP_MULTICAST_TTL), 7);
+  EXPECT_TRUE(ep.set_multicast_loop(false));
+  EXPECT_EQ(option(ep, IP_MULTICAST_LOOP), 0);
+  EXPECT_TRUE(ep.set_multicast_loop(true));
+  EXPECT_EQ(option(ep, IP_MULTICAST_LOOP), 1);
+  EXPECT_EQ(ep.set_multicast_ttl(256).error(), std::errc::invalid_argument);
+  EXPECT_EQ(ep.set_multicast_ttl(-1).error(), std::errc::invalid_argument);
+  EXPECT_EQ(option(ep, IP_MULTICAST_TTL), 7);
+  Endpoint none;
+  EXPECT_EQ(none.set_multicast_ttl(1).error(), std::errc::bad_file_descriptor);
+  EXPECT_EQ(none.set_multicast_loop(true).error(),
+            std::errc::bad_file_descriptor);
+}
+
 // ---------------------------------------------------------------------------
 // Receiving
 // ---------------------------------------------------------------------------

@@ -38,23 +38,32 @@ TEST_F(EndpointCreate, SystemChosenPortOnAnyAddressWithBroadcastAllowed) {
   EXPECT_EQ(reuse, 0) << "no address reuse is asked for";
   EXPECT_EQ(fcntl(ep.sd(), F_GETFL) & O_NONBLOCK, 0) << "stays blocking";
   EXPECT_EQ(fcntl(ep.sd(), F_GETFD) & FD_CLOEXEC, 0);
+  int all = 1;
+  len = sizeof all;
+  ASSERT_EQ(getsockopt(ep.sd(), IPPROTO_IP, IP_MULTICAST_ALL, &all, &len), 0);
+  EXPECT_EQ(all, 0) << "groups that other sockets joined are let in";
 
   if (vt::available(vt::Call::setsockopt)) {
-    // Broadcast permitted, and each datagram's destination reported so
-    // that replies leave from the address a request reached.
+    // Broadcast permitted, each datagram's destination reported so that
+    // replies leave from the address a request reached, and only the
+    // groups the endpoint joined.
     auto log = vt::sockoptLog();
-    ASSERT_EQ(log.size(), 2u) << "exactly two options are set";
-    const std::pair<int, int> expected[] = {{SOL_SOCKET, SO_BROADCAST},
-                                            {IPPROTO_IP, IP_PKTINFO}};
-    int value = 1;
+    ASSERT_EQ(log.size(), 3u) << "exactly three options are set";
+    const struct {
+      int level, name, value;
+    } expected[] = {{SOL_SOCKET, SO_BROADCAST, 1},
+                    {IPPROTO_IP, IP_PKTINFO, 1},
+                    {IPPROTO_IP, IP_MULTICAST_ALL, 0}};
     for (std::size_t i = 0; i < log.size(); ++i) {
       EXPECT_EQ(log[i].fd, ep.sd());
-      EXPECT_EQ(log[i].level, expected[i].first);
-      EXPECT_EQ(log[i].name, expected[i].second);
-      EXPECT_EQ(log[i].value,
-                std::vector<unsigned char>(
-                    reinterpret_cast<unsigned char *>(&value),
-                    reinterpret_cast<unsigned char *>(&value) + sizeof value));
+      EXPECT_EQ(log[i].level, expected[i].level);
+      EXPECT_EQ(log[i].name, expected[i].name);
+      const int value = expected[i].value;
+      EXPECT_EQ(
+          log[i].value,
+          std::vector<unsigned char>(
+              reinterpret_cast<const unsigned char *>(&value),
+              reinterpret_cast<const unsigned char *>(&value) + sizeof value));
     }
   }
 }
@@ -240,8 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         CreateFault{"pktinfo", vt::Call::setsockopt, ENOPROTOOPT, -ENOPROTOOPT,
                     2, 0, true, 1},
-        CreateFault{"bind", vt::Call::bind, EACCES, -EACCES, 2, 1, true},
-        CreateFault{"bindErrnoZero", vt::Call::bind, 0, -1, 2, 1, true}),
+        CreateFault{"multicastAll", vt::Call::setsockopt, ENOPROTOOPT,
+                    -ENOPROTOOPT, 3, 0, true, 2},
+        CreateFault{"bind", vt::Call::bind, EACCES, -EACCES, 3, 1, true},
+        CreateFault{"bindErrnoZero", vt::Call::bind, 0, -1, 3, 1, true}),
     [](const auto &row) { return std::string(row.param.name); });
 
 // A socket refused with EPERM (a sandbox's answer) gives -1, as a full

@@ -7,6 +7,7 @@
 // Joins the kernel must accept run in a private network namespace of the
 // test (loopback only), so no membership report leaves it.
 #include "interpose.h"
+#include "netns.h"
 #include "vesk.h"
 
 #include <arpa/inet.h>
@@ -22,10 +23,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -142,6 +145,8 @@ TEST_F(McastRequest, AnyDescriptorIsHandedStraightToTheSystem) {
       {"join", [](int sd) { return veskJoinMcast(sd, kGroup); }},
       {"leave", [](int sd) { return veskLeaveMcast(sd, kGroup); }},
       {"out", [](int sd) { return veskSetIfMcastOut(sd, kIfA); }},
+      {"ttl", [](int sd) { return veskSetMcastTtl(sd, 4); }},
+      {"loop", [](int sd) { return veskSetMcastLoop(sd, 0); }},
   };
   for (int sd : {-1, 19, 20, 25, 1023, 1 << 20}) {
     for (const auto &[name, op] : ops) {
@@ -152,6 +157,28 @@ TEST_F(McastRequest, AnyDescriptorIsHandedStraightToTheSystem) {
       ASSERT_EQ(log.size(), 1u) << name << " on " << sd;
       EXPECT_EQ(log[0].fd, sd) << name;
     }
+  }
+}
+
+// Time-to-live and loopback are one int option each, with the value as
+// given; neither touches the join interface.
+TEST_F(McastRequest, TtlAndLoopAreOneIntOptionEach) {
+  veskSetIfMcastInp(kIfA);
+  EXPECT_EQ(veskSetMcastTtl(kNotOpen, 200), -kInjected);
+  EXPECT_EQ(veskSetMcastLoop(kNotOpen, 0), -kInjected);
+  EXPECT_EQ(veskSetMcastLoop(kNotOpen, 1), -kInjected);
+  auto log = vt::sockoptLog();
+  ASSERT_EQ(log.size(), 3u);
+  const std::pair<int, int> expected[] = {
+      {IP_MULTICAST_TTL, 200}, {IP_MULTICAST_LOOP, 0}, {IP_MULTICAST_LOOP, 1}};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].fd, kNotOpen);
+    EXPECT_EQ(log[i].level, IPPROTO_IP);
+    EXPECT_EQ(log[i].name, expected[i].first);
+    ASSERT_EQ(log[i].value.size(), sizeof(int));
+    int value;
+    std::memcpy(&value, log[i].value.data(), sizeof value);
+    EXPECT_EQ(value, expected[i].second);
   }
 }
 
@@ -304,6 +331,8 @@ TEST_F(McastKernel, DescriptorsThatAreNoOpenSocketAreRefusedBySystem) {
     EXPECT_EQ(veskJoinMcast(sd, kGroup), expected) << sd;
     EXPECT_EQ(veskLeaveMcast(sd, kGroup), expected) << sd;
     EXPECT_EQ(veskSetIfMcastOut(sd, kLoopback), expected) << sd;
+    EXPECT_EQ(veskSetMcastTtl(sd, 1), expected) << sd;
+    EXPECT_EQ(veskSetMcastLoop(sd, 0), expected) << sd;
   }
 }
 
@@ -357,6 +386,154 @@ TEST_F(McastKernel, ForeignDescriptorAbove19JoinsAndLeaves) {
   EXPECT_EQ(veskLeaveMcast(kHigh, kGroup), -EADDRNOTAVAIL);
 }
 
+int ipOption(int sd, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (::getsockopt(sd, IPPROTO_IP, name, &value, &len) != 0)
+    return -errno;
+  return value;
+}
+
+// What the calls set is what the system reports, on plain and shared
+// endpoints alike; a new endpoint has the system's one hop and loopback.
+TEST_F(McastKernel, TtlAndLoopReadBack) {
+  for (int shared : {0, 1}) {
+    SCOPED_TRACE(shared ? "shared" : "plain");
+    int sd = shared ? veskSocketShared(0) : veskSocket(0);
+    ASSERT_GE(sd, 0);
+    EXPECT_EQ(ipOption(sd, IP_MULTICAST_TTL), 1);
+    EXPECT_EQ(ipOption(sd, IP_MULTICAST_LOOP), 1);
+    for (int ttl : {0, 2, 64, 255, 1}) {
+      EXPECT_EQ(veskSetMcastTtl(sd, ttl), 0);
+      EXPECT_EQ(ipOption(sd, IP_MULTICAST_TTL), ttl);
+    }
+    for (int on : {0, 1, 0}) {
+      EXPECT_EQ(veskSetMcastLoop(sd, on), 0);
+      EXPECT_EQ(ipOption(sd, IP_MULTICAST_LOOP), on);
+    }
+    veskClose(sd);
+  }
+}
+
+// Values out of range are refused before the system sees them (which would
+// take -1 as its default, and any loop value as on), also on a descriptor
+// that is not open, and leave the endpoint as it was.
+TEST_F(McastKernel, TtlAndLoopOutOfRangeAreRefusedFirst) {
+  int sd = veskSocket(0);
+  ASSERT_GE(sd, 0);
+  ASSERT_EQ(veskSetMcastTtl(sd, 9), 0);
+  ASSERT_EQ(veskSetMcastLoop(sd, 0), 0);
+  const long before = vt::calls(vt::Call::setsockopt);
+  for (int ttl : {-1, 256, 1000, INT_MIN, INT_MAX}) {
+    EXPECT_EQ(veskSetMcastTtl(sd, ttl), -EINVAL) << ttl;
+    EXPECT_EQ(veskSetMcastTtl(kNotOpen, ttl), -EINVAL) << ttl;
+  }
+  for (int on : {-1, 2, 255, INT_MIN, INT_MAX}) {
+    EXPECT_EQ(veskSetMcastLoop(sd, on), -EINVAL) << on;
+    EXPECT_EQ(veskSetMcastLoop(kNotOpen, on), -EINVAL) << on;
+  }
+  if (vt::available(vt::Call::setsockopt)) {
+    EXPECT_EQ(vt::calls(vt::Call::setsockopt), before) << "reached the system";
+  }
+  EXPECT_EQ(ipOption(sd, IP_MULTICAST_TTL), 9);
+  EXPECT_EQ(ipOption(sd, IP_MULTICAST_LOOP), 0);
+  veskClose(sd);
+}
+
+// One process, two members of a group on one port, one of them sending
+// through an interface that delivers nothing of its own (vt0): its group
+// datagrams come back to both members while its loopback is on, to neither
+// while it is off. (On lo they would come back anyway: lo delivers what it
+// sends.)
+TEST(McastLoopback, MembersInTheSendingProcessGetItsDatagramsOnlyWithLoopOn) {
+  VT_IN_NETNS([]() -> std::string {
+    if (std::string why = vt::netns::addBroadcastInterface(); !why.empty())
+      vt::netns::skip(why);
+    constexpr int kPort = 7405;
+    const uint32_t vt0 = htonl(0xC6120001); // 198.18.0.1, vt0's address
+    veskSetIfMcastInp(vt0);
+    int tx = veskSocketShared(kPort), other = veskSocketShared(kPort);
+    NS_CHECK(tx >= 0 && other >= 0, "endpoints");
+    NS_CHECK(veskJoinMcast(tx, kGroup) == 0 &&
+                 veskJoinMcast(other, kGroup) == 0,
+             "joins");
+    NS_CHECK(veskSetIfMcastOut(tx, vt0) == 0, "way out");
+    struct Step {
+      const char *text;
+      int loop; // -1: as the endpoint came
+    };
+    for (Step step : {Step{"default", -1}, Step{"off", 0}, Step{"on", 1},
+                      Step{"off-again", 0}, Step{"last", 1}}) {
+      if (step.loop >= 0)
+        NS_CHECK(veskSetMcastLoop(tx, step.loop) == 0, step.text);
+      NS_CHECK(veskSendTo(tx, step.text,
+                          static_cast<int>(std::strlen(step.text)), kGroup,
+                          kPort) > 0,
+               step.text);
+    }
+    for (int sd : {tx, other}) {
+      std::vector<std::string> got;
+      for (int i = 0; i < 3; ++i)
+        got.push_back(receiveText(sd));
+      NS_CHECK((got == std::vector<std::string>{"default", "on", "last"}),
+               "what came back: " + got[0] + ", " + got[1] + ", " + got[2]);
+    }
+    veskClose(tx);
+    veskClose(other);
+    veskSetIfMcastInp(0);
+    return "";
+  });
+}
+
+// What arrives on `sd` up to the datagram `fence`, which is left out;
+// "(no fence)" ends the list when a wait of two seconds passes first.
+std::vector<std::string> arrivalsBefore(int sd, const std::string &fence) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 1000; ++i) {
+    std::string s = receiveText(sd);
+    if (s == fence)
+      return got;
+    got.push_back(s.empty() ? "(no fence)" : s);
+    if (s.empty())
+      break;
+  }
+  return got;
+}
+
+// A plain endpoint that never joined a group gets none of its datagrams,
+// though another socket of the host joined it on the interface (the system
+// would hand them to every socket on the port): a socket the library did
+// not make, bound to no port, or another endpoint of the library on another
+// port. A member on the port still gets every one.
+TEST_F(McastKernel, PlainEndpointGetsNoneOfAGroupOnlyOthersJoined) {
+  constexpr int kPort = 7404;
+  veskSetIfMcastInp(kLoopback);
+  LoopbackSender tx;
+  ASSERT_TRUE(tx.ok());
+  Fd foreign(::socket(AF_INET, SOCK_DGRAM, 0));
+  int elsewhere = veskSocket(0);
+  ASSERT_GE(elsewhere, 0);
+  for (auto [what, other] :
+       {std::pair{"a socket on no port", foreign.get()},
+        std::pair{"an endpoint on another port", elsewhere}}) {
+    SCOPED_TRACE(what);
+    int rx = veskSocket(kPort);
+    ASSERT_GE(rx, 0);
+    ASSERT_EQ(veskJoinMcast(other, kGroup), 0);
+    for (const char *text : {"one", "two", "three"})
+      ASSERT_TRUE(tx.send(text, kGroup, kPort));
+    ASSERT_TRUE(tx.send("fence", kLoopback, kPort));
+    EXPECT_EQ(arrivalsBefore(rx, "fence"), std::vector<std::string>{});
+
+    ASSERT_EQ(veskJoinMcast(rx, kGroup), 0);
+    ASSERT_TRUE(tx.send("member", kGroup, kPort));
+    EXPECT_EQ(receiveText(rx), "member");
+    ASSERT_EQ(veskLeaveMcast(other, kGroup), 0);
+    veskClose(rx);
+  }
+  veskClose(elsewhere);
+}
+
 // One thread flips the join interface between two addresses while another
 // joins and leaves: every request carries one of the two whole, never a mix
 // of their bytes. Under the thread sanitizer, which has no capture, the run
@@ -383,10 +560,10 @@ TEST_F(McastKernel, JoinRacingAChangeOfInterfaceUsesOneOfTheTwo) {
   if (!vt::available(vt::Call::setsockopt))
     return;
   auto log = vt::sockoptLog();
-  // SO_BROADCAST and IP_PKTINFO of veskSocket come first.
-  ASSERT_EQ(log.size(), 2u + 2u * kRounds);
+  // SO_BROADCAST, IP_PKTINFO and IP_MULTICAST_ALL of veskSocket come first.
+  ASSERT_EQ(log.size(), 3u + 2u * kRounds);
   int withA = 0, withB = 0;
-  for (std::size_t i = 2; i < log.size(); ++i) {
+  for (std::size_t i = 3; i < log.size(); ++i) {
     Request q = decode(log[i]);
     ASSERT_TRUE(q.ifaddr == a || q.ifaddr == b)
         << "request " << i << " carries " << text(q.ifaddr);

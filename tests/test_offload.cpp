@@ -824,8 +824,8 @@ TEST_F(Coalescing, BatchSmallerThanTheReadKeepsTheRestForTheNext) {
     for (int i = 0; i < got; ++i, ++next)
       ASSERT_TRUE(is(gotOf(pkts[static_cast<std::size_t>(i)]), next, 64));
   }
-  if (vt::available(vt::Call::select)) {
-    EXPECT_EQ(vt::calls(vt::Call::select), 1) << "kept ones need no wait";
+  if (vt::available(vt::Call::poll)) {
+    EXPECT_EQ(vt::calls(vt::Call::poll), 1) << "kept ones need no wait";
     EXPECT_EQ(vt::calls(vt::Call::recvmsg), 2) << "one read, one empty";
     EXPECT_EQ(vt::calls(vt::Call::recvmmsg), 0);
   }
@@ -849,8 +849,8 @@ TEST_F(Coalescing, SingleReceivesTakeTheReadOneDatagramEach) {
       EXPECT_EQ(port, peer_.port());
     }
   }
-  if (vt::available(vt::Call::select)) {
-    EXPECT_EQ(vt::calls(vt::Call::select), 1);
+  if (vt::available(vt::Call::poll)) {
+    EXPECT_EQ(vt::calls(vt::Call::poll), 1);
     EXPECT_EQ(vt::calls(vt::Call::recvmsg), 1);
   }
   errno = 0;
@@ -952,13 +952,18 @@ TEST_F(Coalescing, TurningOffKeepsWhatIsHeld) {
   for (std::size_t i = 0; i < rest.size(); ++i)
     EXPECT_TRUE(is(rest[i], i + 10, 64));
   // Off: the socket still coalesces (what it queued coalesced could not be
-  // split otherwise), and a segmented send still comes out one datagram
-  // per packet.
+  // split otherwise), a segmented send still comes out one datagram per
+  // packet, and the batch reads as a plain one does, with one recvmmsg.
   queueSegmented(65, 8, 64);
+  vt::reset();
   std::vector<Got> plain = receiveAll(sd(), 8, 64);
   ASSERT_EQ(plain.size(), 8u);
   for (std::size_t i = 0; i < plain.size(); ++i)
     EXPECT_TRUE(is(plain[i], i + 65, 64));
+  if (vt::available(vt::Call::recvmmsg)) {
+    EXPECT_EQ(vt::calls(vt::Call::recvmmsg), 1) << "one batch read";
+    EXPECT_EQ(vt::calls(vt::Call::recvmsg), 0);
+  }
 }
 
 // Closing an endpoint that still keeps datagrams releases its buffer (the

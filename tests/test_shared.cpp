@@ -79,6 +79,10 @@ TEST_F(SharedCreate, AsksForSharingBeforeTheBindAndNothingElse) {
   EXPECT_EQ(optionOf(ep.sd(), SO_REUSEPORT), 1);
   EXPECT_EQ(optionOf(ep.sd(), SO_REUSEADDR), 0) << "only the port is shared";
   EXPECT_EQ(optionOf(ep.sd(), SO_BROADCAST), 1);
+  int all = 0;
+  socklen_t len = sizeof all;
+  ASSERT_EQ(getsockopt(ep.sd(), IPPROTO_IP, IP_MULTICAST_ALL, &all, &len), 0);
+  EXPECT_EQ(all, 1) << "a sharer that refused other groups could lose its own";
   EXPECT_EQ(fcntl(ep.sd(), F_GETFL) & O_NONBLOCK, 0) << "stays blocking";
   if (vt::available(vt::Call::setsockopt)) {
     auto log = vt::sockoptLog();

@@ -60,4 +60,11 @@ GroupChoice parseGroupChoice(const ParsedArgs &parsed) {
   return choice;
 }
 
+std::vector<Ipv4> parseGroupInterfaces(const ParsedArgs &parsed) {
+  std::vector<Ipv4> ifaces;
+  for (const std::string &a : parsed.values("iface"))
+    ifaces.push_back(parseIpv4(a, "--iface"));
+  return ifaces;
+}
+
 } // namespace vesk::cli

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vesk::cli {
 
@@ -27,5 +28,8 @@ struct GroupChoice {
   Ipv4 iface = Ipv4::any();
 };
 GroupChoice parseGroupChoice(const ParsedArgs &parsed);
+// Every --iface given, in order, for a receiver that joins its group on each
+// (empty: the system chooses one). Checked as parseGroupChoice checks them.
+std::vector<Ipv4> parseGroupInterfaces(const ParsedArgs &parsed);
 
 } // namespace vesk::cli

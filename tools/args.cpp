@@ -18,6 +18,11 @@ std::optional<std::string> ParsedArgs::value(std::string_view name) const {
   return it->second;
 }
 
+std::vector<std::string> ParsedArgs::values(std::string_view name) const {
+  auto it = repeated.find(name);
+  return it == repeated.end() ? std::vector<std::string>{} : it->second;
+}
+
 namespace {
 
 const Option *findLong(const std::vector<Option> &known,
@@ -110,6 +115,7 @@ ParsedArgs parseArgs(const std::vector<std::string> &args,
                            " needs a value");
       }
       out.options[std::string(w.option->longName)] = value;
+      out.repeated[std::string(w.option->longName)].push_back(value);
     }
   }
   return out;

@@ -36,9 +36,13 @@ struct ParsedArgs {
   std::map<std::string, std::string, std::less<>> options; // by long name
   std::vector<std::string> positionals;
   bool help = false;
+  // Every value of each option in the order given (`options` keeps the
+  // last), for the options that may be given more than once.
+  std::map<std::string, std::vector<std::string>, std::less<>> repeated;
 
   bool has(std::string_view name) const;
   std::optional<std::string> value(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
 };
 
 // Accepts "--name value", "--name=value", "-x value", "-xvalue", "--" to end

@@ -21,6 +21,18 @@ PortUse portUseOption(const ParsedArgs &parsed, bool joinsGroup) {
   return PortUse::exclusive;
 }
 
+GroupSending groupSendingOption(const ParsedArgs &parsed, const Address &dest) {
+  GroupSending sending;
+  if (auto t = parsed.value("ttl"))
+    sending.ttl = static_cast<int>(parseInteger(*t, "--ttl", 0, 255));
+  sending.loop = !parsed.has("no-loop");
+  if ((sending.ttl || !sending.loop) && !dest.ip().is_multicast())
+    throw UsageError(std::string(sending.ttl ? "--ttl" : "--no-loop") +
+                     " is for multicast destinations (224.0.0.0/4), not " +
+                     dest.ip().to_string());
+  return sending;
+}
+
 void expectPositionals(const ParsedArgs &parsed, std::size_t wanted,
                        std::string_view missingWhat) {
   if (parsed.positionals.size() < wanted)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,7 +30,8 @@ constexpr const char *kHelp =
     "\n"
     "  --group G, -g  join multicast group G (224.0.0.0..239.255.255.255)\n"
     "  --iface A      join on the interface with IPv4 address A\n"
-    "                 (default: the system chooses)\n"
+    "                 (default: the system chooses); again for each further\n"
+    "                 interface to join on\n"
     "  --shared       share PORT with other shared receivers of this user:\n"
     "                 each gets every group and broadcast datagram, unicast\n"
     "                 goes to one of them (by sender); the default with\n"
@@ -55,7 +57,7 @@ constexpr std::size_t kBatch = 64;
 struct ListenOptions {
   uint16_t port = 0;
   std::optional<Ipv4> group;
-  Ipv4 iface = Ipv4::any();
+  std::vector<Ipv4> ifaces; // empty: the system chooses
   PayloadStyle style = PayloadStyle::Text;
   long long count = 0;
   long long timeoutMs = 0;
@@ -67,9 +69,8 @@ ListenOptions parseListenOptions(const ParsedArgs &parsed) {
   expectPositionals(parsed, 1, "PORT");
   ListenOptions o;
   o.port = parsePort(parsed.positionals[0], "port");
-  GroupChoice choice = parseGroupChoice(parsed);
-  o.group = choice.group;
-  o.iface = choice.iface;
+  o.group = parseGroupChoice(parsed).group;
+  o.ifaces = parseGroupInterfaces(parsed);
   o.portUse = portUseOption(parsed, o.group.has_value());
   if (parsed.has("hex"))
     o.style = PayloadStyle::Hex;
@@ -94,12 +95,13 @@ int runListen(const Args &args) {
   chooseCoalescing(endpoint, o.coalesce, "listen");
   std::uint16_t port = boundPort(endpoint);
   std::string where = "listening on 0.0.0.0:" + std::to_string(port);
-  std::optional<GroupMembership> membership;
+  std::deque<GroupMembership> memberships; // each left where it was joined
   if (o.group) {
-    membership.emplace(endpoint, *o.group, o.iface);
     where += ", group " + o.group->to_string();
-    if (o.iface != Ipv4::any())
-      where += " on " + o.iface.to_string();
+    for (Ipv4 iface : o.ifaces.empty() ? std::vector{Ipv4::any()} : o.ifaces)
+      memberships.emplace_back(endpoint, *o.group, iface);
+    for (std::size_t i = 0; i < o.ifaces.size(); ++i)
+      where += (i == 0 ? " on " : ", ") + o.ifaces[i].to_string();
   }
   output.keep(where);
   // Packets are allocated once and received into again and again.
@@ -143,7 +145,7 @@ int runListen(const Args &args) {
                                  ShowDestination::Yes, o.style));
     }
   }
-  membership.reset();
+  memberships.clear();
   output.keep("received " + counted(datagrams, "datagram", "datagrams") + ", " +
               std::to_string(bytes) + " bytes (full datagram lengths), " +
               std::to_string(truncated) + " truncated" +

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char *kHelp =
     "usage: vesk ping ADDRESS:PORT [-c COUNT] [-i INTERVAL_MS] [-s SIZE]\n"
-    "                 [-W TIMEOUT_MS] [-q]\n"
+    "                 [-W TIMEOUT_MS] [-q] [--ttl N] [--no-loop]\n"
     "\n"
     "Sends numbered requests to an echo server and times the replies.\n"
     "Prints one line per reply and a summary: sent, received, refused\n"
@@ -33,11 +33,15 @@ constexpr const char *kHelp =
     "                  to its time-out\n"
     "  -s SIZE         payload bytes, 8..1472 (default 56)\n"
     "  -W TIMEOUT_MS   how long to wait for each reply (default 1000)\n"
-    "  -q, --quiet     no line per reply, only the summary\n";
+    "  -q, --quiet     no line per reply, only the summary\n"
+    "  --ttl N         to a group: hops the requests may take, 0..255\n"
+    "                  (default 1, this link; 0 keeps them on this host)\n"
+    "  --no-loop       to a group: members on this host do not get them\n";
 
 const std::vector<Option> kOptions = {
     {"count", 'c', true},   {"interval", 'i', true}, {"size", 's', true},
-    {"timeout", 'W', true}, {"quiet", 'q', false},
+    {"timeout", 'W', true}, {"quiet", 'q', false},   {"ttl", 0, true},
+    {"no-loop", 0, false},
 };
 
 // Every request starts with the run's identifier and its sequence number,
@@ -71,6 +75,7 @@ public:
         progress_(options.count > 20),
         runId_(static_cast<uint32_t>(std::random_device{}())),
         request_(static_cast<std::size_t>(options.size)) {
+    applyGroupSending(endpoint_, options.group);
     if (auto error = endpoint_.connect(options.dest))
       throw NetworkError("cannot set destination " + destination() + ": " +
                          error.message());
@@ -241,6 +246,7 @@ PingOptions parsePingOptions(const ParsedArgs &parsed) {
   o.timeoutMs = static_cast<int>(
       integerOption(parsed, "timeout", "-W", o.timeoutMs, 1, 3'600'000));
   o.quiet = parsed.has("quiet");
+  o.group = groupSendingOption(parsed, o.dest);
   return o;
 }
 

@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char *kHelp =
     "usage: vesk send ADDRESS:PORT [TEXT...] [--raw] [--wait MS] [--port P]\n"
-    "                 [--iface A] [--interval MS] [--hex]\n"
+    "                 [--iface A] [--interval MS] [--hex] [--ttl N]\n"
+    "                 [--no-loop]\n"
     "\n"
     "Sends TEXT (words joined by spaces) as one datagram, or else standard\n"
     "input: one datagram per line without its newline, or with --raw in\n"
@@ -33,11 +34,15 @@ constexpr const char *kHelp =
     "  --interval MS, -i  pause between datagrams (default 0); a receiver "
     "that\n"
     "                 falls behind drops datagrams, nothing resends them\n"
-    "  --hex, -x      print replies as hex bytes\n";
+    "  --hex, -x      print replies as hex bytes\n"
+    "  --ttl N        multicast: hops the datagrams may take, 0..255\n"
+    "                 (default 1, this link; 0 keeps them on this host)\n"
+    "  --no-loop      multicast: members on this host do not get them\n";
 
 const std::vector<Option> kOptions = {
     {"raw", 0, false},  {"wait", 'w', true},     {"port", 'p', true},
     {"iface", 0, true}, {"interval", 'i', true}, {"hex", 'x', false},
+    {"ttl", 0, true},   {"no-loop", 0, false},
 };
 
 struct SendOptions {
@@ -49,6 +54,7 @@ struct SendOptions {
   std::optional<Ipv4> iface;
   long long intervalMs = 0;
   PayloadStyle style = PayloadStyle::Text;
+  GroupSending group;
 };
 
 std::string joinWords(const std::vector<std::string> &words) {
@@ -84,6 +90,7 @@ SendOptions parseSendOptions(const ParsedArgs &parsed) {
       integerOption(parsed, "interval", "--interval", 0, 0, 3'600'000);
   if (parsed.has("hex"))
     o.style = PayloadStyle::Hex;
+  o.group = groupSendingOption(parsed, o.dest);
   return o;
 }
 
@@ -133,6 +140,7 @@ public:
         throw NetworkError("cannot send multicast through " +
                            o.iface->to_string() + ": " + error.message());
     }
+    applyGroupSending(endpoint_, o.group);
     if (auto error = endpoint_.connect(o.dest))
       throw NetworkError("cannot set destination " + destination() + ": " +
                          error.message());

@@ -25,7 +25,7 @@ namespace {
 constexpr const char *kHelp =
     "usage: vesk stream ADDRESS:PORT [--rate PPS | --bitrate RATE]\n"
     "                   [--size BYTES] [--duration S | --count N] [--iface A]\n"
-    "                   [--segments N]\n"
+    "                   [--ttl N] [--no-loop] [--segments N]\n"
     "\n"
     "Sends numbered datagrams to a unicast, broadcast or multicast address,\n"
     "paced to a rate on an absolute schedule (a late send is made up by\n"
@@ -49,6 +49,9 @@ constexpr const char *kHelp =
     "  --count N, -c       datagrams to send instead, however long it takes,\n"
     "                      1..4294967296\n"
     "  --iface A           interface address for outgoing multicast\n"
+    "  --ttl N             multicast: hops the datagrams may take, 0..255\n"
+    "                      (default 1, this link; 0 keeps them on this host)\n"
+    "  --no-loop           multicast: members on this host do not get them\n"
     "  --segments N        most datagrams of one segmented send, 1..64\n"
     "                      (default 64; 1: no segmentation, so that filters\n"
     "                      and policers on this host count each datagram)\n";
@@ -56,7 +59,7 @@ constexpr const char *kHelp =
 const std::vector<Option> kOptions = {
     {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},
     {"duration", 'd', true}, {"count", 'c', true},   {"iface", 0, true},
-    {"segments", 0, true},
+    {"ttl", 0, true},        {"no-loop", 0, false},  {"segments", 0, true},
 };
 
 constexpr double kMinRate = 1;
@@ -77,6 +80,7 @@ struct StreamOptions {
   std::optional<Ipv4> iface;
   // With --segments: the endpoint's limit (veskSetSegmentation).
   std::optional<int> segments;
+  GroupSending group;
 };
 
 // A whole rate in full (1000000), a fractional one to six digits.
@@ -124,6 +128,7 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
   }
   if (auto a = parsed.value("iface"))
     o.iface = parseIpv4(*a, "--iface");
+  o.group = groupSendingOption(parsed, o.dest);
   if (parsed.has("segments"))
     o.segments = static_cast<int>(
         integerOption(parsed, "segments", "--segments", 64, 1, 64));
@@ -186,6 +191,7 @@ public:
         throw NetworkError("cannot limit segmentation: " +
                            done.error().message());
     }
+    applyGroupSending(endpoint_, o.group);
     if (auto error = endpoint_.connect(o.dest))
       throw NetworkError("cannot set destination " + o.dest.to_string() + ": " +
                          error.message());

@@ -59,6 +59,7 @@ struct PingOptions {
   int size = 56;
   int timeoutMs = 1000;
   bool quiet = false;
+  GroupSending group; // --ttl, --no-loop
 };
 
 struct PingResult {
@@ -83,6 +84,10 @@ long long integerOption(const ParsedArgs &parsed, std::string_view name,
 // joins a group shares its port (other listeners to the group on this host
 // then get every datagram too) and any other does not.
 PortUse portUseOption(const ParsedArgs &parsed, bool joinsGroup);
+
+// A sender's --ttl N (0..255) and --no-loop; a usage error when given for a
+// destination that is not a multicast group, where they change nothing.
+GroupSending groupSendingOption(const ParsedArgs &parsed, const Address &dest);
 
 // Throws UsageError unless exactly `wanted` positionals were given.
 void expectPositionals(const ParsedArgs &parsed, std::size_t wanted,

@@ -120,7 +120,7 @@ void chooseCoalescing(Endpoint &endpoint, bool on, const char *command) {
 }
 
 GroupMembership::GroupMembership(Endpoint &endpoint, Ipv4 group, Ipv4 iface)
-    : endpoint_(endpoint), group_(group) {
+    : endpoint_(endpoint), group_(group), iface_(iface) {
   set_group_interface(iface);
   if (auto error = endpoint_.join(group))
     throw NetworkError("cannot join group " + group.to_string() + " on " +
@@ -130,6 +130,23 @@ GroupMembership::GroupMembership(Endpoint &endpoint, Ipv4 group, Ipv4 iface)
                        ": " + error.message());
 }
 
-GroupMembership::~GroupMembership() { (void)endpoint_.leave(group_); }
+GroupMembership::~GroupMembership() {
+  set_group_interface(iface_);
+  (void)endpoint_.leave(group_);
+}
+
+void applyGroupSending(Endpoint &endpoint, const GroupSending &sending) {
+  if (sending.ttl) {
+    if (auto done = endpoint.set_multicast_ttl(*sending.ttl); !done)
+      throw NetworkError("cannot set the time-to-live " +
+                         std::to_string(*sending.ttl) + ": " +
+                         done.error().message());
+  }
+  if (!sending.loop) {
+    if (auto done = endpoint.set_multicast_loop(false); !done)
+      throw NetworkError("cannot turn the loopback of group datagrams off: " +
+                         done.error().message());
+  }
+}
 
 } // namespace vesk::cli

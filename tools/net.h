@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -69,7 +70,9 @@ bool isRefusal(std::error_code error);
 // handle themselves): throws NetworkError naming it.
 void throwUnlessTimeOutOrRefusal(std::error_code error);
 
-// A group joined on an endpoint, left again when this is destroyed.
+// A group joined on an endpoint, left again when this is destroyed, on the
+// interface it was joined on (the library leaves on the interface set at
+// the time of the leave).
 class GroupMembership {
 public:
   // Joins `group` on the interface with address `iface` (any(): the system
@@ -82,6 +85,16 @@ public:
 private:
   Endpoint &endpoint_;
   Ipv4 group_;
+  Ipv4 iface_;
 };
+
+// A sender's --ttl and --no-loop for its group datagrams.
+struct GroupSending {
+  std::optional<int> ttl; // unset: the system's 1
+  bool loop = true;       // false: members on this host do not get them
+};
+
+// Sets on the endpoint what `sending` asks for. Throws NetworkError.
+void applyGroupSending(Endpoint &endpoint, const GroupSending &sending);
 
 } // namespace vesk::cli

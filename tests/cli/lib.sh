@@ -43,14 +43,15 @@ start_sink() {
 }
 
 # wait_consumed PORT PID [SECONDS]: until the UDP socket on PORT has nothing
-# queued and process PID is back waiting in select, i.e. it has taken and
-# handled every datagram sent to it so far.
+# queued and process PID is back waiting in select (poll on a coalescing
+# endpoint), i.e. it has taken and handled every datagram sent to it so far.
 wait_consumed() {
-  local hex pid=$2 seconds=${3:-10} i queued
+  local hex pid=$2 seconds=${3:-10} i queued wchan
   hex=$(printf '%04X' "$1")
   for ((i = 0; i < seconds * 100; ++i)); do
     queued=$(awk -v p=":$hex" '$2 ~ p"$" { split($5, q, ":"); print q[2] }' /proc/net/udp)
-    [[ $queued == 00000000 && $(cat "/proc/$pid/wchan" 2>/dev/null) == do_select ]] && return 0
+    wchan=$(cat "/proc/$pid/wchan" 2>/dev/null)
+    [[ $queued == 00000000 && ($wchan == do_select || $wchan == do_sys_poll) ]] && return 0
     sleep 0.01
   done
   fail "process $pid did not take the datagrams on port $1 within ${seconds}s (queue: $queued)"

@@ -33,6 +33,26 @@ wait_exit "$listen_pid"
 expect_line "$WORK/listen.out" '^127\.0\.0\.1:[0-9]+ -> [0-9.]+:5001  12 bytes  to the group$'
 expect_line "$WORK/listen.out" '^127\.0\.0\.1:[0-9]+ -> [0-9.]+:5001  6 bytes  second$'
 
+# Joined on two interfaces (lo and one end of a veth pair), listen gets
+# what is sent through each, and leaves the group on each at the end.
+ip link add veth_a type veth peer name veth_b || fail "cannot create a veth pair"
+ip addr add 198.18.0.1/24 dev veth_a || fail "address on veth_a"
+ip link set veth_a up && ip link set veth_b up || fail "veth up"
+start_bg two "$VESK" listen 5005 --group $group --iface 127.0.0.1 --iface 198.18.0.1 --count 2 --timeout 10000
+wait_for_line "$WORK/two.out" "^listening on 0\.0\.0\.0:5005, group $group on 127\.0\.0\.1, 198\.18\.0\.1$"
+run via_lo "$VESK" send $group:5005 --iface 127.0.0.1 through lo
+expect_rc via_lo 0
+run via_veth "$VESK" send $group:5005 --iface 198.18.0.1 through veth
+expect_rc via_veth 0
+wait_exit "$two_pid"
+[[ $RC -eq 0 ]] || fail "listen on two interfaces exit status $RC: $(cat "$WORK/two.err")"
+expect_line "$WORK/two.out" '^127\.0\.0\.1:[0-9]+ -> [0-9.]+:5005  10 bytes  through lo$'
+expect_line "$WORK/two.out" '^198\.18\.0\.1:[0-9]+ -> [0-9.]+:5005  12 bytes  through veth$'
+[[ -s $WORK/two.err ]] && fail "listen on two interfaces: $(cat "$WORK/two.err")"
+run twice "$VESK" listen 5006 --group $group --iface 127.0.0.1 --iface 127.0.0.1 --timeout 100
+expect_rc twice 1
+expect_line "$WORK/twice.err" "^vesk listen: cannot join group $group on 127\.0\.0\.1: Address already in use$"
+
 # Without an outgoing interface this namespace has no route for the group,
 # and joining on an address no interface holds is refused: both are network
 # failures, status 1, with the reason.

@@ -4,6 +4,8 @@
 #include "addresses.h"
 #include "args.h"
 #include "format.h"
+#include "net.h"
+#include "netns.h"
 #include "rtt_stats.h"
 #include "sink_stats.h"
 #include "stream_stats.h"
@@ -609,4 +611,41 @@ TEST(CliFormat, GroupedThousands) {
                  Case{235116, "235,116"}, Case{10000000, "10,000,000"},
                  Case{-1234, "-1,234"}})
     EXPECT_EQ(groupedThousands(c.n), c.want) << c.n;
+}
+
+// One group joined on two interfaces: each membership is left on the
+// interface it was joined on, though the library leaves on the interface
+// set at the time, so afterwards the group can be joined again on both.
+TEST(CliGroupMembership, EachIsLeftOnTheInterfaceItWasJoinedOn) {
+  VT_IN_NETNS([]() -> std::string {
+    if (std::string why = vt::netns::addBroadcastInterface(); !why.empty())
+      vt::netns::skip(why);
+    const vesk::Ipv4 group(239, 255, 18, 9), vt0(198, 18, 0, 1);
+    const vesk::Ipv4 lo = vesk::Ipv4::loopback();
+    auto ep = vesk::Endpoint::open(0);
+    NS_CHECK(ep, "endpoint");
+    {
+      GroupMembership onLo(*ep, group, lo);
+      GroupMembership onVt0(*ep, group, vt0);
+    }
+    for (vesk::Ipv4 iface : {lo, vt0}) {
+      vesk::set_group_interface(iface);
+      std::error_code joined = ep->join(group);
+      NS_CHECK(!joined,
+               "join again on " + iface.to_string() + ": " + joined.message());
+    }
+    return "";
+  });
+}
+
+// A repeatable option keeps every value in order; the last counts where
+// one is read.
+TEST(CliParseArgs, RepeatedOptionKeepsEveryValue) {
+  const std::vector<Option> known = {{"iface", 0, true}, {"hex", 'x', false}};
+  ParsedArgs p =
+      parseArgs({"--iface", "127.0.0.1", "-x", "--iface=198.18.0.1"}, known);
+  EXPECT_EQ(p.values("iface"),
+            (std::vector<std::string>{"127.0.0.1", "198.18.0.1"}));
+  EXPECT_EQ(p.value("iface"), "198.18.0.1");
+  EXPECT_TRUE(p.values("hex").size() == 1 && p.values("port").empty());
 }

@@ -87,6 +87,12 @@ private:
         return veskLeaveMcast(sd_, addr);
       return veskSetIfMcastOut(sd_, addr);
     }
+    if (verb == "ttl" || verb == "loop") {
+      int value = 0;
+      in >> value;
+      return verb == "ttl" ? veskSetMcastTtl(sd_, value)
+                           : veskSetMcastLoop(sd_, value);
+    }
     if (verb == "connect") {
       in >> a >> port;
       return veskConnect(sd_, parseAddress(a), port);

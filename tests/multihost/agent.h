@@ -13,7 +13,8 @@
 //
 // Commands (one endpoint per agent; each is answered with its result, the
 // library's return value): socket PORT | shared PORT | close | ifin ADDR |
-// join GROUP | leave GROUP | ifout ADDR | connect ADDR PORT | send TEXT |
+// join GROUP | leave GROUP | ifout ADDR | ttl N | loop 0|1 (veskSetMcastTtl,
+// veskSetMcastLoop) | connect ADDR PORT | send TEXT |
 // sendto ADDR PORT TEXT | echo 0|1 | quit. Every datagram the endpoint
 // receives is reported with its sender, whatever command runs. TEXT is sent
 // as is, without a terminating zero; payloads must be printable text.

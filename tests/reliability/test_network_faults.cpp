@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -132,6 +133,23 @@ private:
   long sendErrors_ = 0;
   int fdsAtStart_ = -1;
 };
+
+// Runs a set-up command until it succeeds, at most `attempts` times with a
+// growing pause between them: on a machine busy with other tests a program
+// may fail to start or be killed by its time-out once and work the next
+// time. The last result is returned, with its output, for the report.
+template <typename Run>
+netbed::CommandResult retrySetUp(Run run, int attempts = 5) {
+  netbed::CommandResult r;
+  for (int i = 1; i <= attempts; ++i) {
+    r = run();
+    if (r.ok())
+      break;
+    if (i < attempts)
+      std::this_thread::sleep_for(Millis(200 * i));
+  }
+  return r;
+}
 
 bool lineWaiting(netbed::Channel &ch) {
   if (ch.hasBufferedLine())
@@ -303,8 +321,16 @@ TEST_F(NetworkFaults, LinkDownMidExchangeFailsSendsTimesOutAndResumes) {
 }
 
 TEST_F(NetworkFaults, TwentyPercentLossRetryingClientCompletesEveryRequest) {
-  if (netbed::runCommand({"nft", "--version"}).status != 0)
+  // Only a program that is not there skips the test; one that is there and
+  // fails to run (a fork refused, a time-out on a loaded machine) is tried
+  // again, and then reported with its output.
+  netbed::CommandResult nft = retrySetUp([] {
+    return netbed::runCommand({"nft", "--version"});
+  });
+  if (nft.output == "nft: not found")
     GTEST_SKIP() << "nft (nftables) is not installed";
+  ASSERT_TRUE(nft.ok()) << "nft --version (status " << nft.status
+                        << "): " << nft.output;
   constexpr int kRequests = 200, kTimeoutMs = 40, kMaxRetries = 40;
   // Each host drops a fifth of the UDP datagrams arriving over the link:
   // requests on the way in to the server, replies on the way back.
@@ -315,9 +341,13 @@ TEST_F(NetworkFaults, TwentyPercentLossRetryingClientCompletesEveryRequest) {
                             "numgen random mod 100 < 20 counter drop\n"
                             "  }\n"
                             "}\n";
+  // A rule set is one transaction: a failed attempt leaves nothing behind.
   for (netbed::Host *h : {client, server}) {
-    netbed::CommandResult r = h->exec({"nft", "-f", "-"}, rules);
-    ASSERT_TRUE(r.ok()) << "nft in " << h->name() << ": " << r.output;
+    netbed::CommandResult r = retrySetUp([&] {
+      return h->exec({"nft", "-f", "-"}, rules);
+    });
+    ASSERT_TRUE(r.ok()) << "nft in " << h->name() << " (status " << r.status
+                        << "): " << r.output;
   }
 
   netbed::Process srv = startServer();
