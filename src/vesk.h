@@ -14,7 +14,9 @@
  * time-out passed with nothing to read; the system's number when the wait or
  * the read failed (EINTR, EINVAL for a negative time-out, ECONNREFUSED after
  * an ICMP port unreachable, ...); ENOMEM when no packet could be allocated;
- * EBADF for a descriptor outside 0 to FD_SETSIZE-1.
+ * EBADF for a descriptor outside 0 to FD_SETSIZE-1; EMSGSIZE on a coalescing
+ * endpoint for a read the system cut before its segment size (see
+ * veskSetCoalescing).
  */
 #ifndef VESK_H
 #define VESK_H
