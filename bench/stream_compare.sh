@@ -80,7 +80,7 @@ result() { # variant datagrams/s bytes lost
 run_vesk() { # variant size rate sink-options...
   local variant=$1 size=$2 rate=$3
   shift 3
-  taskset -c "$rx_cpu" timeout $((seconds + 10)) "$vesk" sink "$port" --idle 1000 --json "$@" \
+  taskset -c "$rx_cpu" timeout $((seconds + 10)) "$vesk" sink "$port" --once --idle 1000 --json "$@" \
     >"$work/sink.out" 2>"$work/sink.err" &
   local sink=$!
   sleep 0.3

@@ -15,7 +15,7 @@
 #include <time.h>
 
 static const char *const usage =
-    "discovery_announce BROADCAST_ADDRESS PORT [WAIT_MS]";
+    "discovery_announce BROADCAST_ADDRESS:PORT [WAIT_MS]";
 
 static const char announcement[] = "DISCOVER";
 
@@ -30,12 +30,11 @@ int main(int argc, char **argv) {
   int port, sd, rc, answers = 0;
   long wait_ms = 1000, deadline;
   char text[INET_ADDRSTRLEN];
-  if (argc < 3 || argc > 4)
+  if (argc < 2 || argc > 3)
     usage_exit(usage, NULL, NULL);
-  bcast = arg_ipv4(usage, argv[1]);
-  port = (int)arg_number(usage, argv[2], 1, 65535);
-  if (argc > 3)
-    wait_ms = arg_number(usage, argv[3], 1, 600000);
+  bcast = arg_destination(usage, argv[1], &port);
+  if (argc > 2)
+    wait_ms = arg_number(usage, argv[2], 1, 600000);
 
   /* Endpoints may broadcast. The library recognises an interface's broadcast
    * address and remembers it instead of associating the socket, so answers

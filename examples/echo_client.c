@@ -13,7 +13,7 @@
 #include <time.h>
 
 static const char *const usage =
-    "echo_client ADDRESS PORT [COUNT [TIMEOUT_MS]]";
+    "echo_client ADDRESS:PORT [COUNT [TIMEOUT_MS]]";
 
 static double now_us(void) {
   struct timespec ts;
@@ -97,14 +97,13 @@ int main(int argc, char **argv) {
   int port, sd, rc, i;
   struct tally t = {0, 0, 0};
   long count = 5, timeout_ms = 1000;
-  if (argc < 3 || argc > 5)
+  if (argc < 2 || argc > 4)
     usage_exit(usage, NULL, NULL);
-  server = arg_ipv4(usage, argv[1]);
-  port = (int)arg_number(usage, argv[2], 1, 65535);
+  server = arg_destination(usage, argv[1], &port);
+  if (argc > 2)
+    count = arg_number(usage, argv[2], 1, 1000000);
   if (argc > 3)
-    count = arg_number(usage, argv[3], 1, 1000000);
-  if (argc > 4)
-    timeout_ms = arg_number(usage, argv[4], 1, 3600000);
+    timeout_ms = arg_number(usage, argv[3], 1, 3600000);
 
   sd = veskSocket(0);
   if (sd < 0) {

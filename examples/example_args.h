@@ -1,6 +1,12 @@
 /* SPDX-License-Identifier: MIT */
 /* Command-line helpers shared by the examples: each argument is checked and
- * a bad one ends the program with a message naming it (exit status 2). */
+ * a bad one ends the program with a message naming it (exit status 2).
+ *
+ * The examples take their arguments in the forms of the vesk tool: a
+ * destination (a server, a broadcast address, a group) as ADDRESS:PORT in
+ * one argument (127.0.0.1:7000, 239.1.2.3:5000; arg_destination), a local
+ * port to serve on as a PORT of its own (arg_port), an interface as a bare
+ * address (arg_ipv4). New examples keep to these forms. */
 #ifndef VESK_EXAMPLE_ARGS_H
 #define VESK_EXAMPLE_ARGS_H
 
@@ -41,6 +47,21 @@ static inline long arg_number(const char *usage, const char *arg, long min,
 
 static inline int arg_port(const char *usage, const char *arg) {
   return (int)arg_number(usage, arg, 0, 65535);
+}
+
+/* ADDRESS:PORT: a dotted IPv4 address (network byte order, returned) and a
+ * port 1..65535 (into *port). */
+static inline uint32_t arg_destination(const char *usage, const char *arg,
+                                       int *port) {
+  char address[INET_ADDRSTRLEN];
+  const char *colon = strrchr(arg, ':');
+  size_t length = colon != NULL ? (size_t)(colon - arg) : 0;
+  if (colon == NULL || length == 0 || length >= sizeof address)
+    usage_exit(usage, "not ADDRESS:PORT (such as 127.0.0.1:7000):", arg);
+  memcpy(address, arg, length);
+  address[length] = '\0';
+  *port = (int)arg_number(usage, colon + 1, 1, 65535);
+  return arg_ipv4(usage, address);
 }
 
 /* Library results are negated errno values (or -1). */

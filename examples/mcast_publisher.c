@@ -16,7 +16,7 @@
 #include <time.h>
 
 static const char *const usage =
-    "mcast_publisher GROUP PORT IFACE_ADDRESS [COUNT [INTERVAL_MS]]";
+    "mcast_publisher GROUP:PORT IFACE_ADDRESS [COUNT [INTERVAL_MS]]";
 
 static long now_ms(void) {
   struct timespec ts;
@@ -52,15 +52,14 @@ int main(int argc, char **argv) {
   int port, sd, rc, acks = 0;
   long count = 5, interval_ms = 200, published = 0;
   char text[INET_ADDRSTRLEN];
-  if (argc < 4 || argc > 6)
+  if (argc < 3 || argc > 5)
     usage_exit(usage, NULL, NULL);
-  group = arg_ipv4(usage, argv[1]);
-  port = (int)arg_number(usage, argv[2], 1, 65535);
-  iface = arg_ipv4(usage, argv[3]);
+  group = arg_destination(usage, argv[1], &port);
+  iface = arg_ipv4(usage, argv[2]);
+  if (argc > 3)
+    count = arg_number(usage, argv[3], 1, 100000);
   if (argc > 4)
-    count = arg_number(usage, argv[4], 1, 100000);
-  if (argc > 5)
-    interval_ms = arg_number(usage, argv[5], 1, 60000);
+    interval_ms = arg_number(usage, argv[4], 1, 60000);
 
   sd = veskSocket(0);
   if (sd < 0) {

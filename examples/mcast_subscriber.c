@@ -11,24 +11,23 @@
 #include "vesk.h"
 
 static const char *const usage =
-    "mcast_subscriber GROUP PORT IFACE_ADDRESS [MAX_MESSAGES [IDLE_MS]]";
+    "mcast_subscriber GROUP:PORT IFACE_ADDRESS [MAX_MESSAGES [IDLE_MS]]";
 
 int main(int argc, char **argv) {
   uint32_t group, iface;
   int port, sd, rc;
   long max = 5, idle_ms = 10000, got = 0;
   char text[INET_ADDRSTRLEN], gtext[INET_ADDRSTRLEN];
-  if (argc < 4 || argc > 6)
+  if (argc < 3 || argc > 5)
     usage_exit(usage, NULL, NULL);
-  group = arg_ipv4(usage, argv[1]);
+  group = arg_destination(usage, argv[1], &port);
   if ((ntohl(group) >> 28) != 0xE) /* 224.0.0.0/4 */
     usage_exit(usage, "not a multicast group address (224.0.0.0/4):", argv[1]);
-  port = (int)arg_number(usage, argv[2], 1, 65535);
-  iface = arg_ipv4(usage, argv[3]);
+  iface = arg_ipv4(usage, argv[2]);
+  if (argc > 3)
+    max = arg_number(usage, argv[3], 1, 1000000);
   if (argc > 4)
-    max = arg_number(usage, argv[4], 1, 1000000);
-  if (argc > 5)
-    idle_ms = arg_number(usage, argv[5], 1, 3600000);
+    idle_ms = arg_number(usage, argv[4], 1, 3600000);
 
   /* Memberships are made on the interface set module-wide beforehand. */
   veskSetIfMcastInp(iface);

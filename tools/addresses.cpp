@@ -3,6 +3,7 @@
 
 #include "args.h"
 
+#include <algorithm>
 #include <string>
 
 namespace vesk::cli {
@@ -16,9 +17,23 @@ namespace {
       "' is not an IPv4 address such as 127.0.0.1: " + reason.message());
 }
 
+// "[::1]:7000", "::1", "fe80::1": told for what they are rather than as a
+// malformed octet.
+bool looksLikeIpv6(std::string_view text) {
+  return text.starts_with('[') || std::count(text.begin(), text.end(), ':') > 1;
+}
+
+[[noreturn]] void ipv6Refused(std::string_view what, std::string_view text) {
+  throw UsageError(std::string(what) + " '" + std::string(text) +
+                   "': IPv6 addresses are not supported (IPv4 only, such as "
+                   "127.0.0.1)");
+}
+
 } // namespace
 
 Ipv4 parseIpv4(std::string_view text, std::string_view what) {
+  if (looksLikeIpv6(text))
+    ipv6Refused(what, text);
   auto ip = Ipv4::parse(text);
   if (!ip)
     notAnAddress(what, text, ip.error());
@@ -26,6 +41,8 @@ Ipv4 parseIpv4(std::string_view text, std::string_view what) {
 }
 
 Address parseDestination(std::string_view text) {
+  if (looksLikeIpv6(text))
+    ipv6Refused("address", text);
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos)
     throw UsageError("destination '" + std::string(text) +

@@ -101,6 +101,8 @@ ParsedArgs parseArgs(const std::vector<std::string> &args,
       optionsEnded = true;
     } else if (arg == "--help" || arg == "-h") {
       out.help = true;
+    } else if (arg == "--verbose") {
+      out.verbose = true;
     } else {
       OptionWord w =
           arg[1] == '-' ? resolveLong(known, arg) : resolveShort(known, arg);
@@ -205,6 +207,59 @@ double parseBitrate(std::string_view text, std::string_view what) {
     throw UsageError(std::string(what) + " " + std::string(text) +
                      " is outside 1..100G bits/s");
   return bits;
+}
+
+} // namespace vesk::cli
+
+namespace vesk::cli {
+
+namespace {
+
+struct UnitSuffix {
+  std::string_view suffix;
+  double milliseconds;
+};
+
+// "ms" before "m" and "s": the longest suffix that fits is the unit.
+constexpr UnitSuffix kDurationUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60'000}};
+
+// Whole milliseconds per unit, so that 2s is exactly 2000 ms.
+double millisecondsPer(DurationUnit unit) {
+  return unit == DurationUnit::Milliseconds ? 1 : 1000;
+}
+
+const char *unitName(DurationUnit unit) {
+  return unit == DurationUnit::Milliseconds ? "ms" : "s";
+}
+
+} // namespace
+
+std::chrono::duration<double> parseDuration(std::string_view text,
+                                            std::string_view what,
+                                            DurationUnit unit, double min,
+                                            double max) {
+  std::string_view number = text;
+  double scale = millisecondsPer(unit);
+  for (const auto &u : kDurationUnits)
+    if (text.size() > u.suffix.size() && text.ends_with(u.suffix)) {
+      number.remove_suffix(u.suffix.size());
+      scale = u.milliseconds;
+      break;
+    }
+  double value = 0;
+  const char *end = number.data() + number.size();
+  auto [ptr, ec] = std::from_chars(number.data(), end, value);
+  if (number.empty() || ec == std::errc::invalid_argument || ptr != end ||
+      !std::isfinite(value))
+    throw UsageError(std::string(what) + " '" + std::string(text) +
+                     "' is not a number or a duration such as 500ms, 2s, 1m");
+  // The limits are in the documented unit: compare there.
+  double inUnit = value * scale / millisecondsPer(unit);
+  if (ec == std::errc::result_out_of_range || inUnit < min || inUnit > max)
+    throw UsageError(std::string(what) + " " + std::string(text) +
+                     " is outside " + formatLimit(min) + ".." +
+                     formatLimit(max) + " " + unitName(unit));
+  return std::chrono::duration<double>(value * scale / 1000);
 }
 
 } // namespace vesk::cli

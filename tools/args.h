@@ -6,6 +6,7 @@
 // offending argument; main turns it into exit status 2.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,6 +37,7 @@ struct ParsedArgs {
   std::map<std::string, std::string, std::less<>> options; // by long name
   std::vector<std::string> positionals;
   bool help = false;
+  bool verbose = false; // every command's (main acts on it)
   // Every value of each option in the order given (`options` keeps the
   // last), for the options that may be given more than once.
   std::map<std::string, std::vector<std::string>, std::less<>> repeated;
@@ -46,8 +48,8 @@ struct ParsedArgs {
 };
 
 // Accepts "--name value", "--name=value", "-x value", "-xvalue", "--" to end
-// options, and "--help"/"-h" everywhere. Anything else that starts with '-'
-// (other than a lone "-") is an unknown option.
+// options, and "--help"/"-h" and "--verbose" everywhere. Anything else that
+// starts with '-' (other than a lone "-") is an unknown option.
 ParsedArgs parseArgs(const std::vector<std::string> &args,
                      const std::vector<Option> &known);
 
@@ -65,5 +67,20 @@ double parseDecimal(std::string_view text, std::string_view what, double min,
 // Bits per second: a number with an optional suffix k (10^3), M (10^6) or
 // G (10^9), e.g. 800k, 50M, 1.5G; from 1 bit/s to 100G.
 double parseBitrate(std::string_view text, std::string_view what);
+
+} // namespace vesk::cli
+
+namespace vesk::cli {
+
+// The unit a duration option is documented in; a bare number is read in it.
+enum class DurationUnit { Milliseconds, Seconds };
+
+// A duration: a number with an optional unit ms, s or m (500ms, 2s, 1.5m),
+// a bare number being `unit`; within [min, max] counted in `unit`. The
+// message names `what` and the limits with their unit.
+std::chrono::duration<double> parseDuration(std::string_view text,
+                                            std::string_view what,
+                                            DurationUnit unit, double min,
+                                            double max);
 
 } // namespace vesk::cli

@@ -18,9 +18,10 @@ constexpr const char *kHelp =
     "process, pings it and prints the summary. Exit status 0 when every\n"
     "request came back.\n"
     "\n"
-    "  -c COUNT        requests, 1..100000 (default 10)\n"
-    "  -i INTERVAL_MS  time between requests (default 100)\n"
-    "  -s SIZE         payload bytes, 8..1472 (default 56)\n";
+    "  -c COUNT, --count COUNT  requests, 1..100000 (default 10)\n"
+    "  -i INTERVAL_MS, --interval INTERVAL_MS  time between requests in ms\n"
+    "                  (or 0.5s, ...), 0..10000 (default 100)\n"
+    "  -s SIZE, --size SIZE  payload bytes, 8..1472 (default 56)\n";
 
 const std::vector<Option> kOptions = {
     {"count", 'c', true},
@@ -66,8 +67,8 @@ int runDemo(const Args &args) {
   expectPositionals(parsed, 0, "");
   PingOptions ping;
   ping.count = integerOption(parsed, "count", "-c", 10, 1, 100'000);
-  ping.intervalMs =
-      static_cast<int>(integerOption(parsed, "interval", "-i", 100, 0, 10'000));
+  ping.intervalMs = static_cast<int>(
+      millisecondsOption(parsed, "interval", "-i", 100, 0, 10'000));
   ping.size =
       static_cast<int>(integerOption(parsed, "size", "-s", 56, 8, 1472));
   installStopHandlers();

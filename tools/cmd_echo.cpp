@@ -12,7 +12,7 @@ namespace vesk::cli {
 namespace {
 
 constexpr const char *kHelp =
-    "usage: vesk echo [--port P] [--shared | --exclusive] [--quiet]\n"
+    "usage: vesk echo [PORT | --port P] [--shared | --exclusive] [--quiet]\n"
     "                 [--count N] [--timeout MS]\n"
     "\n"
     "Echo server on every local address (0.0.0.0): sends every datagram\n"
@@ -24,17 +24,18 @@ constexpr const char *kHelp =
     "output, the server keeps answering; the lines that could not be\n"
     "written are counted in the totals.\n"
     "\n"
-    "  --port P       UDP port to serve, 0..65535 (default 7000; 0 picks one)\n"
+    "  PORT, --port P, -p P  UDP port to serve, 0..65535 (default 7000; 0\n"
+    "                 picks one)\n"
     "  --shared       share the port with other shared servers of this user:\n"
     "                 each client (address and port) is answered by one of\n"
     "                 them, so several can split the work\n"
     "  --exclusive    refuse to share the port (the default)\n"
     "  --quiet, -q    no line per datagram\n"
     "  --count N      stop after N datagrams\n"
-    "  --timeout MS   stop after MS milliseconds\n";
+    "  --timeout MS   stop after MS milliseconds (or 2s, 1m, ...)\n";
 
 const std::vector<Option> kOptions = {
-    {"port", 0, true},    {"quiet", 'q', false}, {"count", 0, true},
+    {"port", 'p', true},  {"quiet", 'q', false}, {"count", 0, true},
     {"timeout", 0, true}, {"shared", 0, false},  {"exclusive", 0, false},
 };
 
@@ -78,10 +79,7 @@ int runEcho(const Args &args) {
     std::fputs(kHelp, stdout);
     return kExitOk;
   }
-  expectPositionals(parsed, 0, "");
-  uint16_t port = 7000;
-  if (auto text = parsed.value("port"))
-    port = parsePort(*text, "--port");
+  uint16_t port = receiverPort(parsed, 7000);
   LineOutput output;
   EchoLimits limits;
   if (!parsed.has("quiet"))
@@ -89,7 +87,7 @@ int runEcho(const Args &args) {
   limits.maxDatagrams =
       integerOption(parsed, "count", "--count", 0, 1, 1'000'000'000);
   long long timeoutMs =
-      integerOption(parsed, "timeout", "--timeout", 0, 1, 86'400'000);
+      millisecondsOption(parsed, "timeout", "--timeout", 0, 1, 86'400'000);
   if (timeoutMs > 0)
     limits.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
 

@@ -16,8 +16,9 @@ namespace vesk::cli {
 namespace {
 
 constexpr const char *kHelp =
-    "usage: vesk listen PORT [--group G [--iface A]] [--shared | --exclusive]\n"
-    "                   [--hex] [--count N] [--timeout MS] [--no-coalesce]\n"
+    "usage: vesk listen {PORT | --port P} [--group G [--iface A]]\n"
+    "                   [--shared | --exclusive] [--hex] [--count N]\n"
+    "                   [--timeout MS] [--no-coalesce]\n"
     "\n"
     "Prints each datagram that arrives on PORT of every local address\n"
     "(0.0.0.0): sender, the local address it was sent to (\"-> A:PORT\"),\n"
@@ -28,6 +29,7 @@ constexpr const char *kHelp =
     "When nobody reads the output, it keeps counting; the lines that could\n"
     "not be written are counted in the totals.\n"
     "\n"
+    "  PORT, --port P, -p P  UDP port to listen on, 0..65535 (0 picks one)\n"
     "  --group G, -g  join multicast group G (224.0.0.0..239.255.255.255)\n"
     "  --iface A      join on the interface with IPv4 address A\n"
     "                 (default: the system chooses); again for each further\n"
@@ -39,16 +41,15 @@ constexpr const char *kHelp =
     "  --exclusive    refuse to share PORT (the default without --group)\n"
     "  --hex, -x      payload as hex bytes\n"
     "  --count N, -n  stop after N datagrams (exit 1 if MS passes first)\n"
-    "  --timeout MS   stop after MS milliseconds\n"
+    "  --timeout MS   stop after MS milliseconds (or 2s, 1m, ...)\n"
     "  --no-coalesce  one datagram per read; by default the system may hand\n"
     "                 the port up to 64 of a sender in one read (each is\n"
     "                 still printed on its own)\n";
 
 const std::vector<Option> kOptions = {
-    {"group", 'g', true},    {"iface", 0, true},   {"hex", 'x', false},
-    {"count", 'n', true},    {"timeout", 0, true}, {"shared", 0, false},
-    {"exclusive", 0, false},
-    {"no-coalesce", 0, false},
+    {"group", 'g', true},    {"iface", 0, true},        {"hex", 'x', false},
+    {"count", 'n', true},    {"timeout", 0, true},      {"shared", 0, false},
+    {"exclusive", 0, false}, {"no-coalesce", 0, false}, {"port", 'p', true},
 };
 
 // Datagrams taken from the socket in one receive at most.
@@ -66,16 +67,16 @@ struct ListenOptions {
 };
 
 ListenOptions parseListenOptions(const ParsedArgs &parsed) {
-  expectPositionals(parsed, 1, "PORT");
   ListenOptions o;
-  o.port = parsePort(parsed.positionals[0], "port");
+  o.port = receiverPort(parsed, std::nullopt);
   o.group = parseGroupChoice(parsed).group;
   o.ifaces = parseGroupInterfaces(parsed);
   o.portUse = portUseOption(parsed, o.group.has_value());
   if (parsed.has("hex"))
     o.style = PayloadStyle::Hex;
   o.count = integerOption(parsed, "count", "--count", 0, 1, 1'000'000'000);
-  o.timeoutMs = integerOption(parsed, "timeout", "--timeout", 0, 1, 86'400'000);
+  o.timeoutMs =
+      millisecondsOption(parsed, "timeout", "--timeout", 0, 1, 86'400'000);
   o.coalesce = !parsed.has("no-coalesce");
   return o;
 }

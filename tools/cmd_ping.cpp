@@ -25,14 +25,17 @@ constexpr const char *kHelp =
     "Ctrl-C stops early and still prints the summary. Exit status 0 when\n"
     "at least one reply came back, 1 when none did.\n"
     "\n"
-    "  -c COUNT        requests to send, 1..1000000 (default 5)\n"
-    "  -i INTERVAL_MS  time between requests (default 1000); the next\n"
+    "  -c COUNT, --count COUNT  requests to send, 1..1000000 (default 5)\n"
+    "  -i INTERVAL_MS, --interval INTERVAL_MS  time between requests in ms\n"
+    "                  (or 0.5s, 1m, ...), 0..3600000 (default 1000); the "
+    "next\n"
     "                  request also waits for the previous reply or its\n"
     "                  time-out, so -i 0 sends as fast as replies come;\n"
     "                  after the last, replies still due are awaited up\n"
     "                  to its time-out\n"
-    "  -s SIZE         payload bytes, 8..1472 (default 56)\n"
-    "  -W TIMEOUT_MS   how long to wait for each reply (default 1000)\n"
+    "  -s SIZE, --size SIZE  payload bytes, 8..1472 (default 56)\n"
+    "  -W TIMEOUT_MS, --timeout TIMEOUT_MS  how long to wait for each reply\n"
+    "                  in ms (or 2s, ...), 1..3600000 (default 1000)\n"
     "  -q, --quiet     no line per reply, only the summary\n"
     "  --ttl N         to a group: hops the requests may take, 0..255\n"
     "                  (default 1, this link; 0 keeps them on this host)\n"
@@ -240,11 +243,11 @@ PingOptions parsePingOptions(const ParsedArgs &parsed) {
   o.dest = parseDestination(parsed.positionals[0]);
   o.count = integerOption(parsed, "count", "-c", o.count, 1, 1'000'000);
   o.intervalMs = static_cast<int>(
-      integerOption(parsed, "interval", "-i", o.intervalMs, 0, 3'600'000));
+      millisecondsOption(parsed, "interval", "-i", o.intervalMs, 0, 3'600'000));
   o.size = static_cast<int>(
       integerOption(parsed, "size", "-s", o.size, kHeaderBytes, 1472));
   o.timeoutMs = static_cast<int>(
-      integerOption(parsed, "timeout", "-W", o.timeoutMs, 1, 3'600'000));
+      millisecondsOption(parsed, "timeout", "-W", o.timeoutMs, 1, 3'600'000));
   o.quiet = parsed.has("quiet");
   o.group = groupSendingOption(parsed, o.dest);
   return o;

@@ -27,13 +27,14 @@ constexpr const char *kHelp =
     "address of a local interface, or a multicast group.\n"
     "\n"
     "  --raw          send standard input in chunks of up to 1472 bytes\n"
-    "  --wait MS, -w  wait MS milliseconds after the last datagram and print\n"
-    "                 the replies (exit 1 if none came)\n"
+    "  --wait MS, -w  wait MS milliseconds (or 2s, ...) after the last\n"
+    "                 datagram and print the replies (exit 1 if none came;\n"
+    "                 a closed port is reported as refused)\n"
     "  --port P, -p   local UDP port to send from (default: any)\n"
     "  --iface A      interface address for outgoing multicast\n"
-    "  --interval MS, -i  pause between datagrams (default 0); a receiver "
-    "that\n"
-    "                 falls behind drops datagrams, nothing resends them\n"
+    "  --interval MS, -i  pause between datagrams in ms (or 0.5s, ...;\n"
+    "                 default 0); a receiver that falls behind drops\n"
+    "                 datagrams, nothing resends them\n"
     "  --hex, -x      print replies as hex bytes\n"
     "  --ttl N        multicast: hops the datagrams may take, 0..255\n"
     "                 (default 1, this link; 0 keeps them on this host)\n"
@@ -81,13 +82,13 @@ SendOptions parseSendOptions(const ParsedArgs &parsed) {
   o.raw = parsed.has("raw");
   if (o.raw && o.text)
     throw UsageError("--raw reads standard input; give no TEXT with it");
-  o.waitMs = integerOption(parsed, "wait", "--wait", -1, 0, 3'600'000);
+  o.waitMs = millisecondsOption(parsed, "wait", "--wait", -1, 0, 3'600'000);
   if (auto p = parsed.value("port"))
     o.localPort = parsePort(*p, "--port");
   if (auto a = parsed.value("iface"))
     o.iface = parseIpv4(*a, "--iface");
   o.intervalMs =
-      integerOption(parsed, "interval", "--interval", 0, 0, 3'600'000);
+      millisecondsOption(parsed, "interval", "--interval", 0, 0, 3'600'000);
   if (parsed.has("hex"))
     o.style = PayloadStyle::Hex;
   o.group = groupSendingOption(parsed, o.dest);
@@ -158,12 +159,16 @@ public:
     std::printf("sent %s, %lld bytes to %s\n",
                 counted(datagrams_, "datagram", "datagrams").c_str(), bytes_,
                 destination().c_str());
-    if (o_.waitMs < 0)
+    if (o_.waitMs < 0) {
+      noteRefusals();
       return kExitOk;
+    }
     awaitReplies();
     std::printf("received %s\n", counted(replies_, "reply", "replies").c_str());
+    noteRefusals();
     if (replies_ == 0) {
-      std::fprintf(stderr, "vesk send: no reply within %lld ms\n", o_.waitMs);
+      if (refusals_ == 0)
+        std::fprintf(stderr, "vesk send: no reply within %lld ms\n", o_.waitMs);
       return kExitNetwork;
     }
     return kExitOk;
@@ -174,6 +179,16 @@ private:
 
   void sendOne(const std::string &payload) {
     auto sent = endpoint_.send(std::as_bytes(std::span(payload)));
+    // The port unreachable of an earlier datagram fails this send and is
+    // then gone: the datagram is sent again once.
+    if (!sent && isRefusal(sent.error())) {
+      ++refusals_;
+      sent = endpoint_.send(std::as_bytes(std::span(payload)));
+    }
+    if (!sent && isRefusal(sent.error())) {
+      ++refusals_;
+      return;
+    }
     if (!sent)
       throw NetworkError("send to " + destination() +
                          " failed: " + sent.error().message());
@@ -190,8 +205,25 @@ private:
   void pause() {
     auto until = lastSend_ + std::chrono::milliseconds(o_.intervalMs);
     while (!stopRequested() && Clock::now() < until)
-      if (auto got = receiveUntil(endpoint_, until); got && o_.waitMs >= 0)
-        printReply(*got);
+      take(receiveUntil(endpoint_, until));
+  }
+
+  // A reply is printed (when waiting for them), a port unreachable counted.
+  void take(const Result<Received> &got) {
+    if (got && o_.waitMs >= 0)
+      printReply(*got);
+    else if (!got && isRefusal(got.error()))
+      ++refusals_;
+  }
+
+  // A closed port is told as ping tells it: refused, not silent.
+  void noteRefusals() const {
+    if (refusals_ > 0)
+      std::fprintf(stderr,
+                   "vesk send: %s refused %s (port unreachable): nobody "
+                   "listens there\n",
+                   destination().c_str(),
+                   counted(refusals_, "datagram", "datagrams").c_str());
   }
 
   void printReply(const Received &d) {
@@ -206,21 +238,24 @@ private:
   void printQueuedReplies() {
     if (o_.waitMs < 0)
       return;
-    while (auto got = receiveQueued(endpoint_))
-      printReply(*got);
+    for (;;) {
+      auto got = receiveQueued(endpoint_);
+      if (!got && !isRefusal(got.error()))
+        return;
+      take(got);
+    }
   }
 
   void awaitReplies() {
     auto deadline = lastSend_ + std::chrono::milliseconds(o_.waitMs);
     while (!stopRequested() && Clock::now() < deadline)
-      if (auto got = receiveUntil(endpoint_, deadline))
-        printReply(*got);
+      take(receiveUntil(endpoint_, deadline));
   }
 
   const SendOptions &o_;
   Endpoint endpoint_;
   Progress progress_;
-  long long datagrams_ = 0, bytes_ = 0, replies_ = 0;
+  long long datagrams_ = 0, bytes_ = 0, replies_ = 0, refusals_ = 0;
   Clock::time_point lastSend_ = Clock::now();
 };
 

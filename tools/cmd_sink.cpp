@@ -17,9 +17,11 @@ namespace vesk::cli {
 namespace {
 
 constexpr const char *kHelp =
-    "usage: vesk sink PORT [--group G [--iface A]] [--shared | --exclusive]\n"
-    "                 [--interval S] [--idle MS] [--timeout S] [--max-runs N]\n"
-    "                 [--no-coalesce] [--json]\n"
+    "usage: vesk sink {PORT | --port P} [--group G [--iface A]]\n"
+    "                 [--shared | --exclusive] [--once] [--interval S]\n"
+    "                 [--idle MS] [--timeout S] [--max-runs N] "
+    "[--no-coalesce]\n"
+    "                 [--json]\n"
     "\n"
     "Receives the datagrams of vesk stream on PORT of every local address\n"
     "and reports each stream run (a run id from one sender) apart: received\n"
@@ -28,14 +30,17 @@ constexpr const char *kHelp =
     "sender's total from the run's end datagrams, else up to the highest\n"
     "sequence number seen), out of order, duplicates, implausible (sequence\n"
     "numbers or send times that cannot belong to the run, left out of the\n"
-    "other figures), and the interarrival jitter of RFC 3550 (section\n"
-    "6.4.1) in ms. Prints a line per interval for each run with news and a\n"
-    "summary per run when it ends (its end datagrams, idle for MS, or the\n"
-    "sink ends). Datagrams that are not stream datagrams are ignored and\n"
-    "counted by reason on standard error. Ends MS after the last stream\n"
-    "datagram, or on Ctrl-C (SIGINT/SIGTERM). Exit status 0 when stream\n"
-    "datagrams arrived, 1 when none did or the network failed.\n"
+    "other figures), the interarrival jitter of RFC 3550 (section 6.4.1) in\n"
+    "ms, and the reads that brought the run (up to 64 datagrams each). Prints\n"
+    "a short line per interval for each run with news (rate, loss, jitter;\n"
+    "the rest with --json) and a summary per run when it ends (its end\n"
+    "datagrams, idle for MS, or the sink ends). Datagrams that are not\n"
+    "stream datagrams are ignored and counted by reason on standard error.\n"
+    "Keeps listening for the next run until Ctrl-C (SIGINT/SIGTERM); with\n"
+    "--once ends MS after the last stream datagram. Exit status 0 when\n"
+    "stream datagrams arrived, 1 when none did or the network failed.\n"
     "\n"
+    "  PORT, --port P, -p P  UDP port to receive on, 0..65535 (0 picks one)\n"
     "  --group G, -g  join multicast group G (224.0.0.0..239.255.255.255)\n"
     "  --iface A      join on the interface with IPv4 address A\n"
     "                 (default: the system chooses)\n"
@@ -44,12 +49,15 @@ constexpr const char *kHelp =
     "                 goes to one of them (by sender); the default with\n"
     "                 --group, so several sinks of a group can run\n"
     "  --exclusive    refuse to share PORT (the default without --group)\n"
-    "  --interval S, -i  seconds between reports, 0.1..3600 (default 1)\n"
-    "  --idle MS      end MS milliseconds after the last datagram, and\n"
-    "                 summarise a run idle that long, 1..86400000\n"
-    "                 (default 2000)\n"
+    "  --once         end after the first run (and those beside it): MS\n"
+    "                 after the last stream datagram\n"
+    "  --interval S, -i  seconds between reports (or 500ms, 1m, ...),\n"
+    "                 0.1..3600 (default 1)\n"
+    "  --idle MS      summarise a run idle for MS milliseconds (or 2s, ...),\n"
+    "                 and with --once end then, 1..86400000 (default 2000)\n"
     "  --timeout S    give up (status 1) when no stream datagram came in the\n"
-    "                 first S seconds, 0.001..86400 (default: wait)\n"
+    "                 first S seconds (or 500ms, ...), 0.001..86400 (default:\n"
+    "                 wait)\n"
     "  --max-runs N   runs tracked at once, 1..1024 (default 64); when full,\n"
     "                 a new run takes the place of the run with the fewest\n"
     "                 datagrams if that has fewer than 8, else is refused\n"
@@ -63,14 +71,15 @@ constexpr const char *kHelp =
     "\"from\":\"A:P\",\"received\":N,\"bytes\":N,\"rate\":R|null,\n"
     "                 \"mbits\":M|null,\"lost\":N,\"sent\":N|null,"
     "\"out_of_order\":N,\n"
-    "                 \"duplicates\":N,\"implausible\":N,\"jitter_ms\":J};\n"
+    "                 \"duplicates\":N,\"implausible\":N,\"jitter_ms\":J,\n"
+    "                 \"reads\":N,\"coalesced\":true|false};\n"
     "                 the start-up line goes to stderr\n";
 
 const std::vector<Option> kOptions = {
-    {"group", 'g', true}, {"iface", 0, true},   {"interval", 'i', true},
-    {"idle", 0, true},    {"timeout", 0, true}, {"max-runs", 0, true},
-    {"json", 0, false},   {"shared", 0, false}, {"exclusive", 0, false},
-    {"no-coalesce", 0, false},
+    {"group", 'g', true},      {"iface", 0, true},   {"interval", 'i', true},
+    {"idle", 0, true},         {"timeout", 0, true}, {"max-runs", 0, true},
+    {"json", 0, false},        {"shared", 0, false}, {"exclusive", 0, false},
+    {"no-coalesce", 0, false}, {"port", 'p', true},  {"once", 0, false},
 };
 
 // Datagrams taken from the socket in one receive_batch call at most.
@@ -88,6 +97,7 @@ struct SinkOptions {
   std::chrono::milliseconds idle{2000};
   std::optional<Clock::duration> timeout;
   std::size_t maxRuns = 64;
+  bool once = false;
   bool coalesce = true;
   bool json = false;
   PortUse portUse = PortUse::exclusive;
@@ -96,13 +106,12 @@ struct SinkOptions {
 Clock::duration secondsOption(const std::string &text, const char *what,
                               double min, double max) {
   return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(parseDecimal(text, what, min, max)));
+      parseDuration(text, what, DurationUnit::Seconds, min, max));
 }
 
 SinkOptions parseSinkOptions(const ParsedArgs &parsed) {
-  expectPositionals(parsed, 1, "PORT");
   SinkOptions o;
-  o.port = parsePort(parsed.positionals[0], "port");
+  o.port = receiverPort(parsed, std::nullopt);
   GroupChoice choice = parseGroupChoice(parsed);
   o.group = choice.group;
   o.iface = choice.iface;
@@ -110,11 +119,12 @@ SinkOptions parseSinkOptions(const ParsedArgs &parsed) {
   if (auto i = parsed.value("interval"))
     o.interval = secondsOption(*i, "--interval", 0.1, 3600);
   o.idle = std::chrono::milliseconds(
-      integerOption(parsed, "idle", "--idle", 2000, 1, 86'400'000));
+      millisecondsOption(parsed, "idle", "--idle", 2000, 1, 86'400'000));
   if (auto t = parsed.value("timeout"))
     o.timeout = secondsOption(*t, "--timeout", 0.001, 86'400);
   o.maxRuns = static_cast<std::size_t>(
       integerOption(parsed, "max-runs", "--max-runs", 64, 1, 1024));
+  o.once = parsed.has("once");
   o.coalesce = !parsed.has("no-coalesce");
   o.json = parsed.has("json");
   return o;
@@ -131,7 +141,7 @@ public:
         table_(
             {o.maxRuns, o.idle, std::min<Clock::duration>(kEndLinger, o.idle)},
             [this](const RunReport &r) { report(r); }) {
-    chooseCoalescing(endpoint_, o.coalesce, "sink");
+    coalescing_ = chooseCoalescing(endpoint_, o.coalesce, "sink");
     requestReceiveBuffer(endpoint_, kReceiveBuffer);
     if (o.group)
       membership_.emplace(endpoint_, *o.group, o.iface);
@@ -150,7 +160,8 @@ public:
     auto started = Clock::now();
     while (!stopRequested()) {
       auto now = Clock::now();
-      if (auto last = table_.lastCounted(); last && now - *last >= o_.idle)
+      if (auto last = table_.lastCounted();
+          o_.once && last && now - *last >= o_.idle)
         break;
       if (!table_.anyCounted() && o_.timeout && now - started >= *o_.timeout) {
         timedOut_ = true;
@@ -181,7 +192,8 @@ private:
       output_.keep(where);
   }
 
-  void report(const RunReport &r) {
+  void report(RunReport r) {
+    r.coalesced = coalescing_;
     std::string line = formatReport(r, o_.json);
     if (r.event == RunReport::Event::Summary)
       output_.keep(line);
@@ -189,13 +201,14 @@ private:
       output_.line(line);
   }
 
-  // The wait for the next batch: up to the next report or the idle end,
-  // in slices short enough to notice a stop request.
+  // The wait for the next batch: up to the next report or the idle end
+  // (--once), in slices short enough to notice a stop request; a run idle
+  // that long is summarised within a slice.
   std::chrono::milliseconds waitFrom(Clock::time_point now) const {
     auto until = now + kWaitSlice;
     if (nextReport_)
       until = std::min(until, *nextReport_);
-    if (auto last = table_.lastCounted())
+    if (auto last = table_.lastCounted(); o_.once && last)
       until = std::min(until, *last + o_.idle);
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
                     std::chrono::milliseconds::zero());
@@ -212,6 +225,7 @@ private:
     }
     std::uint64_t arrivalNs = realtimeNs();
     auto now = Clock::now();
+    ++reads_;
     for (std::size_t i = 0; i < *got; ++i) {
       const Packet &packet = packets_[i];
       auto from = packet.sender();
@@ -220,7 +234,8 @@ private:
       table_.take({packet.contents(),
                    {from->ip().host_order(), from->port()},
                    arrivalNs,
-                   now});
+                   now,
+                   reads_});
     }
     if (!nextReport_ && table_.anyCounted())
       nextReport_ = now + o_.interval; // intervals count from the first
@@ -282,6 +297,8 @@ private:
   RunTable table_;
   std::optional<Clock::time_point> nextReport_;
   bool timedOut_ = false;
+  bool coalescing_ = false;
+  std::uint64_t reads_ = 0;
 };
 
 } // namespace

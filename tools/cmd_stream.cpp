@@ -23,31 +23,39 @@ namespace vesk::cli {
 namespace {
 
 constexpr const char *kHelp =
-    "usage: vesk stream ADDRESS:PORT [--rate PPS | --bitrate RATE]\n"
-    "                   [--size BYTES] [--duration S | --count N] [--iface A]\n"
-    "                   [--ttl N] [--no-loop] [--segments N]\n"
+    "usage: vesk stream ADDRESS:PORT [--rate PPS|max | --bitrate RATE]\n"
+    "                   [--size BYTES] [--duration S | --count N] [--tick MS]\n"
+    "                   [--iface A] [--ttl N] [--no-loop] [--segments N]\n"
     "\n"
     "Sends numbered datagrams to a unicast, broadcast or multicast address,\n"
-    "paced to a rate on an absolute schedule (a late send is made up by\n"
-    "sending the datagrams due in one batch), then three end datagrams 10 ms\n"
-    "apart that carry the number sent, and prints what it sent, the rate\n"
-    "it achieved and the run id. Each datagram starts with a 32-byte header\n"
-    "in network byte order: magic \"VSTM\", format version 1, flags (bit 0:\n"
-    "end datagram), 2 reserved bytes, run id (random, 64 bits), sequence\n"
-    "number (from 0; in an end datagram the number sent; 64 bits), send time\n"
-    "(CLOCK_REALTIME, nanoseconds, 64 bits); a fill pattern follows. vesk\n"
-    "sink counts what arrives. The duration is a deadline: when the rate\n"
-    "cannot be reached, standard error says what was. Ctrl-C stops early\n"
-    "and still prints the result. Exit status 1 when the destination\n"
-    "refused every datagram (port unreachable).\n"
+    "paced to a rate on an absolute schedule: every tick it sends what falls\n"
+    "due up to the next in one batch (a late tick is made up the same way),\n"
+    "then three end datagrams 10 ms apart that carry the number sent, and\n"
+    "prints what it sent, the rate it achieved, the run id, and the sends\n"
+    "that carried it (up to 64 datagrams each, as one segmented send). Each\n"
+    "datagram starts with a 32-byte header in network byte order: magic\n"
+    "\"VSTM\", format version 1, flags (bit 0: end datagram), 2 reserved\n"
+    "bytes, run id (random, 64 bits), sequence number (from 0; in an end\n"
+    "datagram the number sent; 64 bits), send time (CLOCK_REALTIME,\n"
+    "nanoseconds, 64 bits); a fill pattern follows. vesk sink counts what\n"
+    "arrives. The duration is a deadline: when the rate cannot be reached,\n"
+    "standard error says what was. Ctrl-C stops early and still prints the\n"
+    "result. Exit status 1 when the destination refused every datagram\n"
+    "(port unreachable).\n"
     "\n"
-    "  --rate PPS, -r      datagrams per second, 1..10000000 (default 1000)\n"
+    "  --rate PPS, -r      datagrams per second, 1..10000000 (default 1000),\n"
+    "                      or max: batches of 64 as fast as the path takes\n"
     "  --bitrate RATE, -b  UDP payload bits per second instead, e.g. 800k,\n"
     "                      50M, 1.5G; gives a rate of 1..10000000 datagrams/s\n"
     "  --size BYTES, -s    datagram payload, 32..1472 (default 64)\n"
-    "  --duration S, -d    seconds to send for, 0.001..86400 (default 1)\n"
+    "  --duration S, -d    seconds to send for (or 500ms, 2m, ...),\n"
+    "                      0.001..86400 (default 1)\n"
     "  --count N, -c       datagrams to send instead, however long it takes,\n"
     "                      1..4294967296\n"
+    "  --tick MS           pacing period in milliseconds (or 0.5, 1s, ...),\n"
+    "                      0..100 (default 1): each wake-up sends what falls\n"
+    "                      due up to the next; 0 wakes up for every datagram\n"
+
     "  --iface A           interface address for outgoing multicast\n"
     "  --ttl N             multicast: hops the datagrams may take, 0..255\n"
     "                      (default 1, this link; 0 keeps them on this host)\n"
@@ -59,7 +67,8 @@ constexpr const char *kHelp =
 const std::vector<Option> kOptions = {
     {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},
     {"duration", 'd', true}, {"count", 'c', true},   {"iface", 0, true},
-    {"ttl", 0, true},        {"no-loop", 0, false},  {"segments", 0, true},
+    {"tick", 0, true},       {"ttl", 0, true},       {"no-loop", 0, false},
+    {"segments", 0, true},
 };
 
 constexpr double kMinRate = 1;
@@ -80,6 +89,11 @@ struct StreamOptions {
   std::optional<Ipv4> iface;
   // With --segments: the endpoint's limit (veskSetSegmentation).
   std::optional<int> segments;
+  // --rate max: no schedule, batches back to back.
+  bool unpaced = false;
+  // The pacing's wake-ups are at least this far apart; zero: one per
+  // datagram.
+  Clock::duration tick = std::chrono::milliseconds(1);
   GroupSending group;
 };
 
@@ -100,8 +114,11 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
                     kStreamMinSize, kStreamMaxSize));
   if (parsed.has("rate") && parsed.has("bitrate"))
     throw UsageError("give --rate or --bitrate, not both");
-  if (auto r = parsed.value("rate"))
-    o.rate = parseDecimal(*r, "--rate", kMinRate, kMaxRate);
+  if (auto r = parsed.value("rate")) {
+    o.unpaced = *r == "max";
+    if (!o.unpaced)
+      o.rate = parseDecimal(*r, "--rate", kMinRate, kMaxRate);
+  }
   if (auto b = parsed.value("bitrate")) {
     double bits = parseBitrate(*b, "--bitrate");
     o.rate = bits / (8.0 * static_cast<double>(o.size));
@@ -117,9 +134,13 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
   } else {
     double seconds = 1;
     if (auto d = parsed.value("duration"))
-      seconds = parseDecimal(*d, "--duration", 0.001, 86'400);
+      seconds =
+          parseDuration(*d, "--duration", DurationUnit::Seconds, 0.001, 86'400)
+              .count();
     o.duration = std::chrono::duration<double>(seconds);
-    o.total = std::max(1LL, std::llround(o.rate * seconds));
+    // Unpaced, the deadline alone ends the run.
+    o.total = o.unpaced ? kMaxDatagrams
+                        : std::max(1LL, std::llround(o.rate * seconds));
     if (o.total > kMaxDatagrams)
       throw UsageError("--duration " + *parsed.value("duration") + " at " +
                        formatRate(o.rate) + " datagrams/s is " +
@@ -128,6 +149,9 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
   }
   if (auto a = parsed.value("iface"))
     o.iface = parseIpv4(*a, "--iface");
+  if (auto t = durationOption(parsed, "tick", "--tick",
+                              DurationUnit::Milliseconds, 0, 100))
+    o.tick = std::chrono::duration_cast<Clock::duration>(*t);
   o.group = groupSendingOption(parsed, o.dest);
   if (parsed.has("segments"))
     o.segments = static_cast<int>(
@@ -211,10 +235,12 @@ public:
     // The timer's default slack (50 us) is a quarter of the gap at 5000/s.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     auto start = Clock::now();
+    start_ = start;
     PacingSchedule schedule(start, o_.rate, o_.total);
     // The last datagram's slot belongs to the run: N datagrams at R per
     // second take N / R seconds; a --duration ends it then in any case.
-    auto end = schedule.dueAt(o_.total);
+    // Unpaced, only a --duration ends it before the last datagram.
+    auto end = o_.unpaced && !o_.duration ? start : schedule.dueAt(o_.total);
     if (o_.duration)
       end = std::min(end, start + std::chrono::duration_cast<Clock::duration>(
                                       *o_.duration));
@@ -232,23 +258,70 @@ private:
     return o_.duration && Clock::now() >= end;
   }
 
+  // Every wake-up sends what falls due up to the next tick, 64 per send,
+  // so that a high rate costs a wake-up per tick rather than per datagram;
+  // the schedule stays absolute, so the achieved rate is the one asked.
   void sendData(const PacingSchedule &schedule, Clock::time_point end) {
-    while (sent_ < o_.total && !stopRequested() && !pastDeadline(end)) {
-      long long due = schedule.dueBy(Clock::now());
+    while (sent_ < o_.total && !stopRequested()) {
+      auto now = Clock::now();
+      // A tick sends what falls due before the next one: a run's first
+      // datagrams leave together (a sink sees at once that the run is no
+      // stray), and the last ones before the deadline.
+      long long due =
+          o_.unpaced ? o_.total : schedule.dueBy(std::min(now + o_.tick, end));
+      // Past the deadline, what a late wake-up left of the last tick still
+      // goes, for a tick at most; a larger backlog, of a rate out of
+      // reach, does not.
+      if (pastDeadline(end) &&
+          (o_.unpaced || due <= sent_ || due - sent_ > lastTickWorth() ||
+           now - end > tickSpan()))
+        break;
       if (due <= sent_) {
-        sleepUntil(
-            std::min({schedule.dueAt(sent_), end, Clock::now() + kWaitSlice}));
+        auto wake = std::max(nextTick(now), schedule.dueAt(sent_) - o_.tick);
+        sleepUntil(std::min({wake, end, now + kWaitSlice}));
         continue;
       }
       sendBatch(static_cast<std::size_t>(
           std::min<long long>(due - sent_, static_cast<long long>(kBatch))));
       if (progress_.enabled())
-        progress_.update("stream " + std::to_string(sent_) + "/" +
-                         std::to_string(o_.total) + " sent");
+        progress_.update(progressText());
     }
     if (sent_ == o_.total)
       while (Clock::now() < end && !stopRequested())
         sleepUntil(end);
+  }
+
+  // "stream 1200/5000 sent", unpaced "stream 1200 sent". Built by
+  // appending: g++ 12 -O3 sees a false overlap (-Wrestrict) in
+  // "literal" + std::string&&.
+  std::string progressText() const {
+    std::string text = "stream ";
+    text += std::to_string(sent_);
+    if (!o_.unpaced) {
+      text += '/';
+      text += std::to_string(o_.total);
+    }
+    text += " sent";
+    return text;
+  }
+
+  // A tick, and never less than a millisecond.
+  Clock::duration tickSpan() const {
+    return std::max<Clock::duration>(o_.tick, std::chrono::milliseconds(1));
+  }
+
+  // Datagrams that fall due in one tick span.
+  long long lastTickWorth() const {
+    return std::llround(o_.rate *
+                        std::chrono::duration<double>(tickSpan()).count()) +
+           1;
+  }
+
+  // The first tick after `now` on the grid of ticks from the start.
+  Clock::time_point nextTick(Clock::time_point now) const {
+    if (o_.tick <= Clock::duration::zero())
+      return now;
+    return start_ + ((now - start_) / o_.tick + 1) * o_.tick;
   }
 
   void sendBatch(std::size_t n) {
@@ -262,6 +335,7 @@ private:
     if (done) {
       sent_ += static_cast<long long>(*done);
       ++sendCalls_;
+      ++dataSends_;
       return;
     }
     handleSendError(done.error());
@@ -326,6 +400,9 @@ private:
                 "%.3f Mbit/s payload, run %s\n",
                 counted(sent_, "datagram", "datagrams").c_str(), o_.size,
                 o_.dest.to_string().c_str(), seconds, rate, mbits, run);
+    // What the processor time goes by: sends, not datagrams.
+    std::printf("in %s of up to %zu, segmented\n",
+                counted(dataSends_, "send", "sends").c_str(), kBatch);
     std::fflush(stdout);
     if (fellShort(seconds, rate))
       std::fprintf(stderr, "vesk stream: reached %s/s of the %s/s asked\n",
@@ -348,7 +425,7 @@ private:
   // of datagrams behind, so that the wake-up of the last sleep alone never
   // counts.
   bool fellShort(double seconds, double rate) const {
-    if (stopRequested() || seconds <= 0)
+    if (stopRequested() || seconds <= 0 || o_.unpaced)
       return false;
     double behind = seconds - static_cast<double>(sent_) / o_.rate;
     return rate < 0.99 * o_.rate && behind > 0.001;
@@ -368,6 +445,8 @@ private:
   std::vector<std::size_t> lens_;
   long long sent_ = 0;
   long long sendCalls_ = 0; // that sent something
+  long long dataSends_ = 0; // of them, with data datagrams
+  Clock::time_point start_{};
   long long refusals_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "net.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,23 @@ void printPingSummary(const PingOptions &options, const PingResult &result);
 long long integerOption(const ParsedArgs &parsed, std::string_view name,
                         std::string_view display, long long fallback,
                         long long min, long long max);
+
+// A duration option (parseDuration): nothing when not given.
+std::optional<std::chrono::duration<double>>
+durationOption(const ParsedArgs &parsed, std::string_view name,
+               std::string_view display, DurationUnit unit, double min,
+               double max);
+// A duration option documented in milliseconds, rounded to whole ones;
+// `fallback` when not given.
+long long millisecondsOption(const ParsedArgs &parsed, std::string_view name,
+                             std::string_view display, long long fallback,
+                             long long min, long long max);
+
+// The port of a receiver: PORT as the positional argument, or --port/-p
+// (one of them, once); `fallback` when neither is given (nullopt: one must
+// be). Throws UsageError.
+std::uint16_t receiverPort(const ParsedArgs &parsed,
+                           std::optional<std::uint16_t> fallback);
 
 // A receiver's --shared / --exclusive: without either, a receiver that
 // joins a group shares its port (other listeners to the group on this host

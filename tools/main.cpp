@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
 #include <string_view>
 
 #ifndef VESK_VERSION
@@ -20,22 +21,29 @@ constexpr const char *kUsage =
     "usage: vesk COMMAND [OPTIONS]\n"
     "\n"
     "Commands (vesk COMMAND --help for each):\n"
-    "  echo    [--port P]                      echo server\n"
+    "  echo    [PORT | --port P]               echo server\n"
     "  send    ADDRESS:PORT [TEXT]             send text or standard input\n"
     "  listen  PORT [--group G [--iface A]]    print what arrives\n"
     "  ping    ADDRESS:PORT [-c N] [-i MS] [-s SIZE] [-W MS]\n"
     "                                          round trips to an echo server\n"
     "  demo                                    echo server and ping on "
     "loopback\n"
-    "  stream  ADDRESS:PORT [--rate PPS | --bitrate RATE] [--size BYTES]\n"
-    "          [--duration S | --count N]      paced, numbered datagrams\n"
-    "  sink    PORT [--group G] [--json]       loss, reordering, jitter of\n"
-    "                                          what vesk stream sends\n"
+    "  stream  ADDRESS:PORT [--rate PPS|max | --bitrate RATE]\n"
+    "          [--size BYTES] [--duration S | --count N]\n"
+    "                                          paced, numbered datagrams\n"
+    "  sink    PORT [--group G] [--once] [--json]\n"
+    "                                          loss, reordering, jitter of\n"
+    "                                          what vesk stream sends, run\n"
+    "                                          after run\n"
     "\n"
-    "  --help, -h     this text\n"
+    "  --help, -h     this text (after a command: the command's)\n"
+    "  --verbose      after a command: also say what the tool did to make\n"
+    "                 room for its endpoints\n"
     "  --version      the tool's and library's version\n"
     "\n"
-    "Exit status: 0 success, 1 network failure, 2 bad usage.\n";
+    "Durations take a unit (500ms, 2s, 1m); a bare number is the unit the\n"
+    "command's help names. Exit status: 0 success, 1 network failure, 2 bad\n"
+    "usage.\n";
 
 struct Command {
   std::string_view name;
@@ -53,6 +61,35 @@ const Command *findCommand(std::string_view name) {
     if (c.name == name)
       return &c;
   return nullptr;
+}
+
+// --verbose anywhere among a command's options (before a "--").
+bool verboseAsked(int argc, char **argv) {
+  for (int i = 2; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--")
+      return false;
+    if (arg == "--verbose")
+      return true;
+  }
+  return false;
+}
+
+// Descriptors the parent left open could fill the library's range before
+// the command opens its endpoints.
+void makeRoomForEndpoints(bool verbose) {
+  auto moved = moveInheritedDescriptors();
+  if (!verbose || moved.empty())
+    return;
+  std::string list;
+  for (const auto &m : moved)
+    list += (list.empty() ? "" : ", ") + std::to_string(m.from) + "->" +
+            std::to_string(m.to);
+  std::fprintf(stderr,
+               "vesk: moved %zu inherited %s out of the library's range "
+               "0..%d: %s\n",
+               moved.size(), moved.size() == 1 ? "descriptor" : "descriptors",
+               VESK_MAX_SD - 1, list.c_str());
 }
 
 int fail(std::string_view who, const char *message, int status) {
@@ -89,6 +126,7 @@ int dispatch(int argc, char **argv) {
     return fail("vesk", msg.c_str(), kExitUsage);
   }
   std::string who = "vesk " + std::string(command->name);
+  makeRoomForEndpoints(verboseAsked(argc, argv));
   try {
     return command->run(Args(argv + 2, argv + argc));
   } catch (const UsageError &e) {

@@ -3,7 +3,9 @@
 
 #include "args.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -109,14 +111,33 @@ void requestReceiveBuffer(Endpoint &endpoint, int bytes) {
                      sizeof bytes);
 }
 
-void chooseCoalescing(Endpoint &endpoint, bool on, const char *command) {
+bool chooseCoalescing(Endpoint &endpoint, bool on, const char *command) {
   if (!on) // a new endpoint does not coalesce
-    return;
-  if (auto done = endpoint.set_coalescing(true); !done)
+    return false;
+  if (auto done = endpoint.set_coalescing(true); !done) {
     std::fprintf(stderr,
                  "vesk %s: coalescing not available (%s); reading one "
                  "datagram at a time\n",
                  command, done.error().message().c_str());
+    return false;
+  }
+  return true;
+}
+
+std::vector<MovedDescriptor> moveInheritedDescriptors() {
+  std::vector<MovedDescriptor> moved;
+  for (int fd = 3; fd < VESK_MAX_SD; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0)
+      continue; // not open
+    int command = (flags & FD_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD;
+    int to = ::fcntl(fd, command, VESK_MAX_SD);
+    if (to < 0)
+      continue;
+    ::close(fd);
+    moved.push_back({fd, to});
+  }
+  return moved;
 }
 
 GroupMembership::GroupMembership(Endpoint &endpoint, Ipv4 group, Ipv4 iface)

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vesk::cli {
 
@@ -56,8 +57,8 @@ Result<std::size_t> receiveBatchUntil(Endpoint &endpoint,
 // Turns coalescing on for a receiving command (on), or leaves the new
 // endpoint as it is (its --no-coalesce). Where the system cannot coalesce, says
 // so on standard error (naming `command`) and goes on reading one datagram at a
-// time.
-void chooseCoalescing(Endpoint &endpoint, bool on, const char *command);
+// time. True when the endpoint coalesces.
+bool chooseCoalescing(Endpoint &endpoint, bool on, const char *command);
 
 // Asks for a receive buffer of `bytes` (the system caps it at
 // net.core.rmem_max), so that a receiver that falls behind for a moment
@@ -69,6 +70,18 @@ bool isRefusal(std::error_code error);
 // For a receive error other than a time-out or a refusal (which callers
 // handle themselves): throws NetworkError naming it.
 void throwUnlessTimeOutOrRefusal(std::error_code error);
+
+// A descriptor inherited from the parent, moved out of the library's range.
+struct MovedDescriptor {
+  int from, to;
+};
+// The library's endpoints need descriptors below VESK_MAX_SD (20); a
+// parent that leaves descriptors open (a shell's redirections, a build
+// tool's, a test harness's) can fill that range. Moves every open
+// descriptor from 3 up to VESK_MAX_SD - 1 to the lowest free one at or
+// above VESK_MAX_SD, keeping its close-on-exec flag; call before the first
+// endpoint is opened. Those that cannot move (no descriptor left) stay.
+std::vector<MovedDescriptor> moveInheritedDescriptors();
 
 // A group joined on an endpoint, left again when this is destroyed, on the
 // interface it was joined on (the library leaves on the interface set at

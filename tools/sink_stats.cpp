@@ -35,12 +35,10 @@ double percentOf(long long part, long long whole) {
              : 0;
 }
 
-std::string textLine(const RunReport &r) {
-  const char *event =
-      r.event == RunReport::Event::Summary ? "summary" : "interval";
+std::string lostText(const RunReport &r) {
   char lost[128];
   double pct = percentOf(r.lost, r.expected);
-  if (r.sent)
+  if (r.sent && r.event == RunReport::Event::Summary)
     std::snprintf(lost, sizeof lost, "lost %lld of %lld (%.1f%%)", r.lost,
                   *r.sent, pct);
   else if (r.event == RunReport::Event::Summary)
@@ -48,16 +46,47 @@ std::string textLine(const RunReport &r) {
                   "lost %lld (%.1f%%; sender's total unknown)", r.lost, pct);
   else
     std::snprintf(lost, sizeof lost, "lost %lld (%.1f%%)", r.lost, pct);
-  char buf[512];
+  return lost;
+}
+
+// "in 16 reads, coalesced": the reads are what the sink's processor time
+// goes by, not the datagrams.
+std::string readsText(const RunReport &r) {
+  return "in " + std::to_string(r.reads) + (r.reads == 1 ? " read" : " reads") +
+         (r.coalesced ? ", coalesced" : "");
+}
+
+// Kept under 100 columns for rates up to a million datagrams/s and
+// 10 Gbit/s: the sender, the counts, the sender's total, reordering and the
+// reads are in the summary and in --json.
+std::string intervalLine(const RunReport &r) {
+  char buf[256];
   std::snprintf(buf, sizeof buf,
-                "%-8s run %016" PRIx64 " from %s: received %lld, bytes %lld, "
-                "rate %s datagrams/s (%s Mbit/s payload), %s, out of order "
-                "%lld, duplicates %lld, implausible %lld, jitter %.3f ms",
-                event, r.run, senderText(r.from).c_str(), r.received, r.bytes,
-                rateText(r.rate, "%.1f").c_str(),
-                rateText(r.mbits, "%.3f").c_str(), lost, r.outOfOrder,
-                r.duplicates, r.implausible, r.jitterMs);
+                "interval %016" PRIx64 ": rate %s/s, %s Mbit/s, %s, jitter "
+                "%.3f ms",
+                r.run, rateText(r.rate, "%.0f").c_str(),
+                rateText(r.mbits, "%.2f").c_str(), lostText(r).c_str(),
+                r.jitterMs);
   return buf;
+}
+
+std::string summaryLine(const RunReport &r) {
+  char buf[512];
+  std::snprintf(
+      buf, sizeof buf,
+      "summary  run %016" PRIx64 " from %s: received %lld, bytes %lld, "
+      "rate %s datagrams/s (%s Mbit/s payload), %s, out of order "
+      "%lld, duplicates %lld, implausible %lld, jitter %.3f ms, %s",
+      r.run, senderText(r.from).c_str(), r.received, r.bytes,
+      rateText(r.rate, "%.1f").c_str(), rateText(r.mbits, "%.3f").c_str(),
+      lostText(r).c_str(), r.outOfOrder, r.duplicates, r.implausible,
+      r.jitterMs, readsText(r).c_str());
+  return buf;
+}
+
+std::string textLine(const RunReport &r) {
+  return r.event == RunReport::Event::Summary ? summaryLine(r)
+                                              : intervalLine(r);
 }
 
 std::string jsonLine(const RunReport &r) {
@@ -69,11 +98,13 @@ std::string jsonLine(const RunReport &r) {
                 "{\"event\":\"%s\",\"run\":\"%016" PRIx64 "\",\"from\":\"%s\","
                 "\"received\":%lld,\"bytes\":%lld,\"rate\":%s,\"mbits\":%s,"
                 "\"lost\":%lld,\"sent\":%s,\"out_of_order\":%lld,"
-                "\"duplicates\":%lld,\"implausible\":%lld,\"jitter_ms\":%.3f}",
+                "\"duplicates\":%lld,\"implausible\":%lld,\"jitter_ms\":%.3f,"
+                "\"reads\":%lld,\"coalesced\":%s}",
                 event, r.run, senderText(r.from).c_str(), r.received, r.bytes,
                 jsonNumber(r.rate, "%.1f").c_str(),
                 jsonNumber(r.mbits, "%.3f").c_str(), r.lost, sent.c_str(),
-                r.outOfOrder, r.duplicates, r.implausible, r.jitterMs);
+                r.outOfOrder, r.duplicates, r.implausible, r.jitterMs, r.reads,
+                r.coalesced ? "true" : "false");
   return buf;
 }
 
@@ -132,6 +163,10 @@ void RunTable::take(const Arrival &a) {
       return;
   }
   Run &r = it->second;
+  if (r.reads == 0 || a.read != r.lastRead) {
+    ++r.reads;
+    r.lastRead = a.read;
+  }
   r.last = a.at;
   lastCounted_ = a.at;
   if (h.end && !r.endedAt)
@@ -253,6 +288,7 @@ RunReport RunTable::reportOf(const Key &key, const Run &r,
   report.duplicates = s.duplicates();
   report.implausible = s.implausible();
   report.jitterMs = s.jitterMs();
+  report.reads = r.reads;
   if (to - from >= kMinRateSpan && datagrams > 0 && s.received() > 0) {
     double rate = static_cast<double>(datagrams) / seconds(to - from);
     double meanBytes =

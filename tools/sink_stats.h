@@ -37,6 +37,7 @@ struct Arrival {
   Sender from;
   std::uint64_t realtimeNs = 0; // for transit times: the senders' clock
   SinkClock::time_point at{};   // for rates and idle times
+  std::uint64_t read = 0;       // which read brought it (counts the reads)
 };
 
 // One report line's figures.
@@ -52,6 +53,10 @@ struct RunReport {
   // Datagrams per second and payload Mbit/s; none over less than
   // kMinRateSpan of arrivals.
   std::optional<double> rate, mbits;
+  // The reads that brought the run's datagrams, and whether the system
+  // could hand several datagrams of a sender up in one.
+  long long reads = 0;
+  bool coalesced = false;
 };
 
 // Rates need at least this much time between arrivals to mean anything.
@@ -118,6 +123,8 @@ private:
     SinkClock::time_point first{}, last{};
     std::optional<SinkClock::time_point> endedAt; // first end datagram
     long long receivedAtLastReport = 0;
+    long long reads = 0;
+    std::uint64_t lastRead = 0;
     std::optional<SinkClock::time_point> lastReport;
   };
   using Runs = std::map<Key, Run>;

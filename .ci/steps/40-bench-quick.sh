@@ -34,4 +34,6 @@ bench/plot.sh "$out/quick.txt" "$out"
 timeout 300 bench/profile.sh --quick build/bench/bench/vesk_bench
 # vesk stream into vesk sink beside iperf3 on loopback, one short round.
 timeout 120 bench/stream_compare.sh --seconds 1 --rounds 1 build/bench/tools/vesk
+# The stream's processor time at a paced rate beside iperf3, one short round.
+timeout 120 bench/pacing_cost.sh --seconds 1 --rounds 1 build/bench/tools/vesk
 echo "bench stage: $((SECONDS - start)) s"

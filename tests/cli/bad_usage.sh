@@ -84,6 +84,22 @@ cases=(
   "--max-runs 1025 is outside 1..1024|sink 5000 --max-runs 1025"
   "--timeout 0 is outside 0.001..86400|sink 5000 --timeout 0"
   "--timeout 'soon' is not a number|sink 5000 --timeout soon"
+  "address '[::1]:7000': IPv6 addresses are not supported|ping [::1]:7000"
+  "IPv6 addresses are not supported|stream ::1:7000"
+  "--iface '::1': IPv6 addresses are not supported|send 239.1.2.3:5000 hi --iface ::1"
+  "give the port once: as PORT or as --port|echo 7000 --port 7001"
+  "give the port once|sink 5000 -p 5000"
+  "unexpected argument '7001'|listen 7000 7001"
+  "unexpected argument '7001'|echo 7000 7001"
+  "--port 65536 is outside 0..65535|listen --port 65536"
+  "--timeout '5h' is not a number or a duration such as 500ms, 2s, 1m|listen 5000 --timeout 5h"
+  "--idle 0s is outside 1..86400000 ms|sink 5000 --idle 0s"
+  "--interval 50ms is outside 0.1..3600 s|sink 5000 --interval 50ms"
+  "--duration 1441m is outside 0.001..86400 s|stream 127.0.0.1:5000 --duration 1441m"
+  "-W 3601s is outside 1..3600000 ms|ping 127.0.0.1:7000 -W 3601s"
+  "--tick 101 is outside 0..100 ms|stream 127.0.0.1:5000 --tick 101"
+  "--rate 'maximum' is not a number|stream 127.0.0.1:5000 --rate maximum"
+  "give --rate or --bitrate, not both|stream 127.0.0.1:5000 --rate max --bitrate 1M"
 )
 
 for entry in "${cases[@]}"; do
@@ -105,10 +121,15 @@ rc=$?
 [[ $rc -eq 2 ]] || fail "long stdin line: exit status $rc, want 2"
 grep -qF "line 1 is 1500 bytes" "$WORK/err" || fail "long stdin line: $(cat "$WORK/err")"
 
-# Each --help succeeds, and vesk(1) lists every option of the command's
-# synopsis in its own synopsis line and describes it in the command's
-# section (a line of that section starting with the option).
+# Each --help succeeds, and it and vesk(1) list the same options:
+# - every option of the help's synopsis is in vesk(1)'s synopsis line of the
+#   command and in the help's own option list;
+# - the help's option list (lines "  TERM  text", TERM holding the short and
+#   long forms) and the terms of vesk(1)'s section of the command (a line
+#   followed by a tab-indented description) name the same options, short
+#   and long.
 manual=$(dirname "$0")/../../docs/man/vesk.1.scd
+option_words() { grep -oE -- '(^|[][ ,|*])--?[A-Za-z][A-Za-z-]*' | sed -E 's/^[][ ,|*]//' | sort -u; }
 for cmd in echo send listen ping demo stream sink; do
   timeout 10 "$VESK" "$cmd" --help >"$WORK/out" 2>"$WORK/err"
   rc=$?
@@ -116,12 +137,15 @@ for cmd in echo send listen ping demo stream sink; do
   grep -q "^usage: vesk $cmd" "$WORK/out" || fail "vesk $cmd --help: $(cat "$WORK/out")"
   synopsis=$(sed -n "/^\*vesk $cmd\*/,/^\$/p" "$manual")
   [[ -n $synopsis ]] || fail "vesk(1) has no synopsis line for vesk $cmd"
-  section=$(sed -n "/^## $cmd\$/,/^#/p" "$manual" | grep -E '^\*-')
-  for option in $(sed '/^$/q' "$WORK/out" | grep -oE '(^|[[ ])--?[A-Za-z][A-Za-z-]*' | tr -d '[ '); do
+  help_list=$(grep -E '^  [^ ]' "$WORK/out" | sed -E 's/^  //; s/  .*//' | option_words)
+  man_list=$(sed -n "/^## $cmd\$/,/^#/p" "$manual" |
+    awk 'prev != "" && /^\t/ { print prev } { prev = ($0 ~ /^[^\t]/) ? $0 : "" }' | option_words)
+  for option in $(sed '/^$/q' "$WORK/out" | option_words); do
     [[ $synopsis == *"*$option*"* ]] || fail "vesk(1)'s synopsis of vesk $cmd lacks $option: $synopsis"
-    grep -qE -- "(^|, )\*$option\*" <<<"$section" ||
-      fail "vesk(1)'s section $cmd does not describe $option"
+    grep -qxF -- "$option" <<<"$help_list" || fail "vesk $cmd --help has $option in its synopsis, not in its list"
   done
+  [[ $help_list == "$man_list" ]] ||
+    fail "vesk $cmd: --help and vesk(1) list different options: $(diff <(echo "$help_list") <(echo "$man_list") | grep '^[<>]' | tr '\n' ' ')"
 done
 run help "$VESK" --help
 expect_rc help 0

@@ -31,11 +31,12 @@ bound_port() {
   sed -nE 's/.* on 0\.0\.0\.0:([0-9]+).*/\1/p' "$1" | head -n 1
 }
 
-# start_sink NAME ARGS...: vesk sink on a free port; sets PORT.
+# start_sink NAME ARGS...: vesk sink on a free port that ends after the
+# first run (--once); sets PORT.
 start_sink() {
   local name=$1
   shift
-  start_bg "$name" "$VESK" sink 0 "$@"
+  start_bg "$name" "$VESK" sink 0 --once "$@"
   local where="$WORK/$name.out"
   [[ " $* " == *" --json "* ]] && where="$WORK/$name.err"
   wait_for_line "$where" '^sink on 0\.0\.0\.0:[0-9]+$'

@@ -32,7 +32,7 @@ ip link set veth_a up || fail "veth_a up"
 # The examples: B answers the announcement with its name.
 start_bg responder "${on_b[@]}" "$EXAMPLES/discovery_responder" 6000 host-b 1 10000
 wait_for_line "$WORK/responder.out" '^host-b waiting for announcements on port 6000$'
-run announce "$EXAMPLES/discovery_announce" 198.18.0.255 6000 1500
+run announce "$EXAMPLES/discovery_announce" 198.18.0.255:6000 1500
 expect_rc announce 0
 expect_line "$WORK/announce.out" '^announced to 198\.18\.0\.255:6000$'
 expect_line "$WORK/announce.out" '^answer from 198\.18\.0\.2:6000: HERE host-b$'
@@ -42,7 +42,7 @@ wait_exit "$responder_pid"
 expect_line "$WORK/responder.out" '^answered 198\.18\.0\.1:[0-9]+$'
 
 # Nobody listening on B: the announcer waits its time and reports failure.
-run lonely "$EXAMPLES/discovery_announce" 198.18.0.255 6002 300
+run lonely "$EXAMPLES/discovery_announce" 198.18.0.255:6002 300
 expect_rc lonely 1
 expect_line "$WORK/lonely.out" '^0 hosts answered$'
 
@@ -64,7 +64,7 @@ expect_line "$WORK/echo.out" '^echoed 11 datagrams, '
 # A stream to the subnet's broadcast address, sent in batches, reaches a
 # sink on B whole. The rate leaves the sink's receive buffer (about 160 of
 # these datagrams) well over 100 ms of slack on a loaded machine.
-start_bg bsink "${on_b[@]}" "$VESK" sink 6003 --idle 500
+start_bg bsink "${on_b[@]}" "$VESK" sink 6003 --once --idle 500
 wait_for_line "$WORK/bsink.out" '^sink on 0\.0\.0\.0:6003$'
 run bstream "$VESK" stream 198.18.0.255:6003 --count 500 --rate 1000 --size 500
 expect_rc bstream 0

@@ -11,9 +11,9 @@ group=239.1.2.3
 
 # The examples: three messages published, each one received and
 # acknowledged by the subscriber.
-start_bg sub "$EXAMPLES/mcast_subscriber" $group 5000 127.0.0.1 3 5000
+start_bg sub "$EXAMPLES/mcast_subscriber" $group:5000 127.0.0.1 3 5000
 wait_for_line "$WORK/sub.out" "^joined $group on 127\.0\.0\.1, port 5000$"
-run pub "$EXAMPLES/mcast_publisher" $group 5000 127.0.0.1 3 200
+run pub "$EXAMPLES/mcast_publisher" $group:5000 127.0.0.1 3 200
 expect_rc pub 0
 expect_count "$WORK/pub.out" "^published \"message [1-3] of 3\" to $group:5000$" 3
 expect_count "$WORK/pub.out" '^  ack from 127\.0\.0\.1:5000: message [1-3] of 3$' 3
@@ -65,7 +65,7 @@ expect_line "$WORK/nojoin.err" "^vesk listen: cannot join group $group on 198\.1
 
 # A stream to the group, sent in batches through lo, reaches a sink that
 # joined it, every datagram once and in order.
-start_bg msink "$VESK" sink 5003 --group $group --iface 127.0.0.1 --idle 500
+start_bg msink "$VESK" sink 5003 --once --group $group --iface 127.0.0.1 --idle 500
 wait_for_line "$WORK/msink.out" "^sink on 0\.0\.0\.0:5003, group $group on 127\.0\.0\.1$"
 run mstream "$VESK" stream $group:5003 --iface 127.0.0.1 --count 500 --rate 1000
 expect_rc mstream 0

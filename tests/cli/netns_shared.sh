@@ -55,7 +55,7 @@ wait_exit "$solo_pid"
 # Two sinks of one group on one port, sharing by default: both report the
 # whole run, every datagram once, none lost against the sender's total.
 for k in k1 k2; do
-  start_bg $k "$VESK" sink 5005 --group $group --iface 127.0.0.1 --idle 1000 --timeout 20
+  start_bg $k "$VESK" sink 5005 --once --group $group --iface 127.0.0.1 --idle 1000 --timeout 20
   wait_for_line "$WORK/$k.out" "^sink on 0\.0\.0\.0:5005, group $group on 127\.0\.0\.1"
 done
 run stream "$VESK" stream $group:5005 --iface 127.0.0.1 --count 500 --rate 2000

@@ -61,7 +61,7 @@ for entry in "${table[@]}"; do
   id=$(sed -nE 's/^run ([0-9a-f]{16})$/\1/p' "$WORK/f_$name.out")
   [[ $RC -eq 0 ]] || fail "$kind: sink exit status $RC: $(cat "$WORK/h_$name.err")"
   expect_count "$WORK/h_$name.out" '^summary' 1
-  expect_line "$WORK/h_$name.out" "^summary  run $id from 127\\.0\\.0\\.1:[0-9]+: $exact, implausible $implausible, jitter 0\\.[0-9]{3} ms$"
+  expect_line "$WORK/h_$name.out" "^summary  run $id from 127\\.0\\.0\\.1:[0-9]+: $exact, implausible $implausible, jitter 0\\.[0-9]{3} ms, in [0-9]+ reads?(, coalesced)?$"
   expect_line "$WORK/h_$name.err" "^vesk sink: $why$"
   [[ $(wc -l <"$WORK/h_$name.err") -eq 1 ]] ||
     fail "$kind: more than the one reason: $(cat "$WORK/h_$name.err")"
@@ -127,7 +127,7 @@ done
 # 8 datagrams or more keeps its place and newcomers are refused.
 start_sink settled --idle 500 --max-runs 1 --interval 0.1
 start_bg own "$VESK" stream "127.0.0.1:$PORT" --rate 1000 --count 1000
-wait_for_line "$WORK/settled.out" '^interval run '
+wait_for_line "$WORK/settled.out" '^interval [0-9a-f]{16}: '
 run newcomers "$STREAM_FORGER" "$PORT" runs 20 1000
 expect_rc newcomers 0
 wait_exit "$own_pid" 10

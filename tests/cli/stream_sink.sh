@@ -21,12 +21,17 @@ expect_line "$WORK/a.out" "^sent 1000 datagrams of 200 bytes to 127\\.0\\.0\\.1:
 run b "$VESK" stream "127.0.0.2:$PORT" --bitrate 400k --size 100 --duration 0.4
 expect_rc b 0
 expect_line "$WORK/b.out" "^sent 200 datagrams of 100 bytes to 127\\.0\\.0\\.2:$PORT in $dec3 s: "
-[[ $(wc -l <"$WORK/a.out") -eq 1 && ! -s $WORK/a.err ]] ||
+# The sends that carried them: at 1000/s about one per datagram (a late
+# wake-up sends what fell due together), never more than 64 a send.
+expect_line "$WORK/a.out" "^in $num sends of up to 64, segmented$"
+sends=$(sed -nE 's/^in ([0-9]+) sends .*/\1/p' "$WORK/a.out")
+((sends >= 16 && sends <= 1000)) || fail "1000 datagrams in $sends sends"
+[[ $(wc -l <"$WORK/a.out") -eq 2 && ! -s $WORK/a.err ]] ||
   fail "stream printed more than its result: $(cat "$WORK/a.out" "$WORK/a.err")"
 wait_exit "$json_pid" 20
 [[ $RC -eq 0 ]] || fail "sink exit status $RC: $(cat "$WORK/json.err")"
 out=$WORK/json.out
-fields="\"from\":\"127\\.0\\.0\\.1:$num\",\"received\":$num,\"bytes\":$num,\"rate\":($dec1|null),\"mbits\":($dec3|null),\"lost\":$num,\"sent\":($num|null),\"out_of_order\":$num,\"duplicates\":$num,\"implausible\":$num,\"jitter_ms\":$dec3"
+fields="\"from\":\"127\\.0\\.0\\.1:$num\",\"received\":$num,\"bytes\":$num,\"rate\":($dec1|null),\"mbits\":($dec3|null),\"lost\":$num,\"sent\":($num|null),\"out_of_order\":$num,\"duplicates\":$num,\"implausible\":$num,\"jitter_ms\":$dec3,\"reads\":$num,\"coalesced\":(true|false)"
 line_re="^\\{\"event\":\"(interval|summary)\",\"run\":\"[0-9a-f]{16}\",$fields\\}$"
 bad=$(grep -Evc "$line_re" "$out")
 [[ $bad -eq 0 ]] || fail "$bad lines are not the sink's JSON: $(cat "$out")"
@@ -58,7 +63,7 @@ printf 'hi' >&5
 exec 5>&-
 wait_exit "$text_pid" 20
 [[ $RC -eq 0 ]] || fail "sink exit status $RC: $(cat "$WORK/text.err")"
-expect_line "$WORK/text.out" "^summary  run 0a0b0c0d01020304 from 127\\.0\\.0\\.1:$num: received 6, bytes 234, rate (-|$dec1) datagrams/s \\((-|$dec3) Mbit/s payload\\), lost 1 \\(16\\.7%; sender's total unknown\\), out of order 1, duplicates 1, implausible 0, jitter $dec3 ms$"
+expect_line "$WORK/text.out" "^summary  run 0a0b0c0d01020304 from 127\\.0\\.0\\.1:$num: received 6, bytes 234, rate (-|$dec1) datagrams/s \\((-|$dec3) Mbit/s payload\\), lost 1 \\(16\\.7%; sender's total unknown\\), out of order 1, duplicates 1, implausible 0, jitter $dec3 ms, in [1-6] reads?, coalesced$"
 expect_line "$WORK/text.err" '^vesk sink: 1 datagram ignored: too short for a stream header$'
 
 # Batches of the stream, which the library sends segmented, into a sink
@@ -100,7 +105,7 @@ expect_line "$WORK/empty.err" '^vesk sink: no stream datagram received$'
 # and the sink counts what it missed against the sender's total.
 start_bg early "$VESK" stream "127.0.0.1:$PORT" --count 2000 --rate 2000
 sleep 0.3
-start_bg late "$VESK" sink "$PORT" --idle 500
+start_bg late "$VESK" sink "$PORT" --once --idle 500
 wait_exit "$early_pid" 10
 [[ $RC -eq 0 ]] || fail "stream to a late sink: exit status $RC"
 expect_line "$WORK/early.out" '^sent 2000 datagrams of 64 bytes'

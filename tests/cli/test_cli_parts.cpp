@@ -121,6 +121,73 @@ TEST(CliParseValues, BadDestinationsSayWhy) {
   }
 }
 
+// IPv6 forms are named as such, not as a malformed octet.
+TEST(CliParseValues, Ipv6IsNotSupported) {
+  for (const char *text : {"[::1]:7000", "[::1]", "::1", "fe80::1:7000"}) {
+    try {
+      (void)parseDestination(text);
+      ADD_FAILURE() << text << " was accepted";
+    } catch (const UsageError &e) {
+      EXPECT_NE(
+          std::string_view(e.what()).find("IPv6 addresses are not supported"),
+          std::string_view::npos)
+          << text << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(
+      {
+        try {
+          (void)parseIpv4("::1", "--iface");
+        } catch (const UsageError &e) {
+          EXPECT_STREQ(e.what(), "--iface '::1': IPv6 addresses are not "
+                                 "supported (IPv4 only, such as 127.0.0.1)");
+          throw;
+        }
+      },
+      UsageError);
+}
+
+// A unit or none: a bare number is the option's documented unit, and the
+// limits are checked in it, whatever unit the value was given in.
+TEST(CliParseValues, DurationsTakeAUnit) {
+  using Unit = DurationUnit;
+  struct Case {
+    const char *text;
+    Unit unit;
+    double seconds;
+  };
+  const Case good[] = {
+      {"500", Unit::Milliseconds, 0.5},  {"500ms", Unit::Milliseconds, 0.5},
+      {"2s", Unit::Milliseconds, 2},     {"1m", Unit::Milliseconds, 60},
+      {"1.5s", Unit::Milliseconds, 1.5}, {"0.25", Unit::Seconds, 0.25},
+      {"2", Unit::Seconds, 2},           {"250ms", Unit::Seconds, 0.25},
+      {"1.5m", Unit::Seconds, 90},       {"1e3ms", Unit::Seconds, 1},
+      {"86400s", Unit::Seconds, 86400},  {"1440m", Unit::Seconds, 86400},
+  };
+  for (const Case &c : good)
+    EXPECT_DOUBLE_EQ(
+        parseDuration(c.text, "--d", c.unit, 0.001, 86'400'000).count(),
+        c.seconds)
+        << c.text;
+  // Within 1..86400 s: 86400s is the limit exactly, 86401s and 1441m not.
+  EXPECT_NO_THROW(parseDuration("86400s", "--d", Unit::Seconds, 1, 86'400));
+  for (const char *bad : {"86401s", "1441m", "999ms", "0s", "-1s"})
+    EXPECT_THROW(parseDuration(bad, "--d", Unit::Seconds, 1, 86'400),
+                 UsageError)
+        << bad;
+  for (const char *bad : {"", "s", "ms", "5h", "5 s", "5sec", "five", "nan",
+                          "1e400s", "s5", "5mss"})
+    EXPECT_THROW(parseDuration(bad, "--d", Unit::Milliseconds, 0, 1e9),
+                 UsageError)
+        << bad;
+  try {
+    (void)parseDuration("2m", "--idle", Unit::Milliseconds, 1, 86'400);
+    ADD_FAILURE() << "2m accepted";
+  } catch (const UsageError &e) {
+    EXPECT_STREQ(e.what(), "--idle 2m is outside 1..86400 ms");
+  }
+}
+
 TEST(CliFormatPayload, TextEscapesWhatWouldBreakTheLine) {
   const unsigned char bytes[] = {'a', '\n', '\t', '\\', 0, 0x7f, 0xff, 'z'};
   EXPECT_EQ(formatPayload(bytes, sizeof bytes, PayloadStyle::Text),
@@ -582,24 +649,54 @@ TEST(CliSinkReport, TextAndJson) {
             "summary  run 00000000deadbeef from 127.0.0.1:4000: received 990, "
             "bytes 63360, rate - datagrams/s (- Mbit/s payload), lost 10 "
             "(1.0%; sender's total unknown), out of order 0, duplicates 0, "
-            "implausible 2, jitter 0.250 ms");
+            "implausible 2, jitter 0.250 ms, in 0 reads");
   EXPECT_EQ(formatReport(r, true),
             "{\"event\":\"summary\",\"run\":\"00000000deadbeef\",\"from\":"
             "\"127.0.0.1:4000\",\"received\":990,\"bytes\":63360,\"rate\":null,"
             "\"mbits\":null,\"lost\":10,\"sent\":null,\"out_of_order\":0,"
-            "\"duplicates\":0,\"implausible\":2,\"jitter_ms\":0.250}");
+            "\"duplicates\":0,\"implausible\":2,\"jitter_ms\":0.250,"
+            "\"reads\":0,\"coalesced\":false}");
+  r.reads = 16;
+  r.coalesced = true;
+  EXPECT_NE(formatReport(r, false).find(", jitter 0.250 ms, in 16 reads, "
+                                        "coalesced"),
+            std::string::npos);
+  EXPECT_NE(formatReport(r, true).find("\"reads\":16,\"coalesced\":true}"),
+            std::string::npos);
   r.sent = 1000;
   r.rate = 999.96;
   r.mbits = 0.512;
   r.event = RunReport::Event::Interval;
   EXPECT_EQ(formatReport(r, false),
-            "interval run 00000000deadbeef from 127.0.0.1:4000: received 990, "
-            "bytes 63360, rate 1000.0 datagrams/s (0.512 Mbit/s payload), "
-            "lost 10 of 1000 (1.0%), out of order 0, duplicates 0, "
-            "implausible 2, jitter 0.250 ms");
+            "interval 00000000deadbeef: rate 1000/s, 0.51 Mbit/s, lost 10 "
+            "(1.0%), jitter 0.250 ms");
   r.sent.reset();
   EXPECT_NE(formatReport(r, false).find(", lost 10 (1.0%), "),
             std::string::npos);
+}
+
+// An interval line fits a terminal of 100 columns also for a run near the
+// tool's limits: a million datagrams/s, 10 Gbit/s, losses in the hundreds
+// of thousands, a jitter of a tenth of a second; the rest is in --json.
+TEST(CliSinkReport, IntervalLineUnderHundredColumns) {
+  RunReport r;
+  r.event = RunReport::Event::Interval;
+  r.run = 0xffffffffffffffff;
+  r.from = {0xFFFFFFFF, 65535};
+  r.received = 4'000'000'000;
+  r.bytes = 5'888'000'000'000;
+  r.lost = 999'999;
+  r.expected = 1'000'000;
+  r.sent = 4'294'967'296;
+  r.outOfOrder = r.duplicates = r.implausible = 999'999;
+  r.jitterMs = 123.456;
+  r.rate = 999'999.9;
+  r.mbits = 9'999.99;
+  std::string line = formatReport(r, false);
+  EXPECT_LT(line.size(), 100u) << line;
+  r.sent.reset();
+  line = formatReport(r, false);
+  EXPECT_LT(line.size(), 100u) << line;
 }
 
 TEST(CliFormat, GroupedThousands) {

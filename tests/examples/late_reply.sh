@@ -8,7 +8,7 @@ source "$(dirname "$0")/lib.sh"
 
 start_bg server "$DELAYED_ECHO" 1500 4 5000
 port=$(port_from server)
-run client "$EXAMPLES/echo_client" 127.0.0.1 "$port" 4 1000
+run client "$EXAMPLES/echo_client" "127.0.0.1:$port" 4 1000
 [[ $RC -eq 1 ]] || fail "echo_client exit status $RC, expected 1 (one round timed out)"
 expect_line client '^sent hello #1 +no reply within 1000 ms$'
 expect_line client '^late reply to hello #1 \(during round [2-4]\)$'

@@ -21,7 +21,7 @@ for attempt in 1 2 3 4 5; do
       nft add chain inet vt_pub out "{ type filter hook output priority 0; }" &&
       nft add rule inet vt_pub out ip daddr 239.255.18.9 udp dport 5900 \
         numgen inc mod 2 == 1 drop || exit 91
-    exec "$1" 239.255.18.9 5900 127.0.0.1 4 50
+    exec "$1" 239.255.18.9:5900 127.0.0.1 4 50
   ' publisher "$EXAMPLES/mcast_publisher"
   [[ $RC -eq 90 || $RC -eq 91 ]] || break
   echo "namespace set-up failed (status $RC, attempt $attempt): $(cat "$WORK/publisher.err")"

@@ -16,7 +16,7 @@ run plain "$EXAMPLES/echo_server" "$port" 1 100
 grep -q 'Address already in use' "$WORK/plain.err" || fail "echo_server was not refused the port"
 
 for ((c = 1; c <= clients; ++c)); do
-  run "client$c" "$EXAMPLES/echo_client" 127.0.0.1 "$port" 3 2000
+  run "client$c" "$EXAMPLES/echo_client" "127.0.0.1:$port" 3 2000
   [[ $RC -eq 0 ]] || fail "echo_client $c exit status $RC"
   expect_line "client$c" '^3 of 3 messages came back$'
 done

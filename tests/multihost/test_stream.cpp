@@ -271,7 +271,8 @@ protected:
   streamToSink(std::vector<std::string> streamArgs, const std::string &what,
                std::vector<std::string> sinkArgs = {}) {
     std::vector<std::string> sinkArgv = {
-        kTool, "sink", std::to_string(kPort), "--json", "--idle", "1500"};
+        kTool,    "sink", std::to_string(kPort), "--once", "--json",
+        "--idle", "1500"};
     sinkArgv.insert(sinkArgv.end(), sinkArgs.begin(), sinkArgs.end());
     netbed::Process sink = start(*b, sinkArgv, 60s);
     EXPECT_TRUE(awaitListening(*b, kPort)) << "the sink did not start";
@@ -529,11 +530,11 @@ TEST_F(Stream, MulticastStreamReachesEveryMemberComplete) {
   }
   std::vector<netbed::Process> sinks;
   for (netbed::Host *m : members)
-    sinks.push_back(start(*m,
-                          {kTool, "sink", std::to_string(kGroupPort), "--group",
-                           group, "--iface", netbed::dotted(m->address()),
-                           "--json", "--idle", "2000"},
-                          60s));
+    sinks.push_back(start(
+        *m,
+        {kTool, "sink", std::to_string(kGroupPort), "--once", "--group", group,
+         "--iface", netbed::dotted(m->address()), "--json", "--idle", "2000"},
+        60s));
   for (netbed::Host *m : members)
     ASSERT_TRUE(awaitListening(*m, kGroupPort, netbed::parseAddress(group)))
         << m->name() << "'s sink did not join";
