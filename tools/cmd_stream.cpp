@@ -401,8 +401,9 @@ private:
                 counted(sent_, "datagram", "datagrams").c_str(), o_.size,
                 o_.dest.to_string().c_str(), seconds, rate, mbits, run);
     // What the processor time goes by: sends, not datagrams.
-    std::printf("in %s of up to %zu, segmented\n",
-                counted(dataSends_, "send", "sends").c_str(), kBatch);
+    std::printf("in %s of up to %zu, %s\n",
+                counted(dataSends_, "send", "sends").c_str(), kBatch,
+                segmentedHow().c_str());
     std::fflush(stdout);
     if (fellShort(seconds, rate))
       std::fprintf(stderr, "vesk stream: reached %s/s of the %s/s asked\n",
@@ -429,6 +430,16 @@ private:
       return false;
     double behind = seconds - static_cast<double>(sent_) / o_.rate;
     return rate < 0.99 * o_.rate && behind > 0.001;
+  }
+
+  // How the batches went out: segmented whole (the default), in stretches
+  // of at most --segments, or datagram by datagram.
+  std::string segmentedHow() const {
+    if (!o_.segments || *o_.segments == 64)
+      return "segmented";
+    if (*o_.segments == 1)
+      return "not segmented";
+    return "segmented by " + std::to_string(*o_.segments);
   }
 
   static std::string groupedRate(double rate) {
