@@ -93,7 +93,8 @@ VESK_API VeskPkt veskRecv(int sd, int timeout_ms);
 /* Replies to the sender from the local address the datagram reached,
    through the endpoint it came in on. Sends nothing once that endpoint was
    closed with veskClose (even if its number now names another endpoint or
-   socket), and never raises SIGPIPE. */
+   socket), and never raises SIGPIPE. A reply racing veskClose leaves
+   before the close returns (the close waits for it) or not at all. */
 VESK_API void veskReturnPacket(VeskPkt p0, int len);
 /* Waits like veskRecv for up to timeout_ms, then fills up to n (1 to 1024)
    of the caller's packets with datagrams already queued, reading 64 per
