@@ -79,7 +79,8 @@ VESK_API int veskPktDest(VeskPkt p, uint32_t *plocalip);
 VESK_API int veskSocket(int port);
 /* As veskSocket, but the port may be shared with other endpoints made this
    way by processes of the same user: each gets every broadcast and group
-   datagram it is a member for, unicast is spread over them by sender. */
+   datagram it is a member for, unicast is spread over them by sender.
+   Port 0 gives a port that no socket held when it was picked. */
 VESK_API int veskSocketShared(int port);
 VESK_API int veskClose(int sd);
 /* Local port of an endpoint in host byte order (the system's choice after
