@@ -986,7 +986,14 @@ TEST_P(ReplyRacingClose, LeavesBeforeTheCloseOrNotAtAll) {
     checked.set_value();
     std::this_thread::sleep_for(300ms);
   });
-  std::thread reply([&request] { veskReturnPacket(request.get(), 12); });
+  // The replying thread stays until the number is taken: what a runtime
+  // does at a thread's end (a sanitizer's may open files) must not take
+  // the number first.
+  std::promise<void> taken;
+  std::thread reply([&request, done = taken.get_future()] {
+    veskReturnPacket(request.get(), 12);
+    done.wait_for(5s);
+  });
   const bool held =
       checked.get_future().wait_for(2s) == std::future_status::ready;
   EXPECT_EQ(veskClose(number), 0);
@@ -1005,6 +1012,7 @@ TEST_P(ReplyRacingClose, LeavesBeforeTheCloseOrNotAtAll) {
     accepted.fd = ::accept(listener.fd, nullptr, nullptr);
     EXPECT_GE(accepted.fd, 0);
   }
+  taken.set_value();
   reply.join();
   ASSERT_TRUE(held) << "the reply never reached its send";
 
