@@ -5,7 +5,7 @@
 //   vesk_bench --profile MODE --count N
 //
 // Workloads: pingpong, drain, drain_segmented, send, threads, packets,
-// spread. Output: one
+// spread, send_tail. Output: one
 // "RESULT key=value ..." line per workload and variant as each workload
 // ends, then a table. Nothing here judges a time; the lines are for people
 // and for comparing one run with another.
@@ -61,7 +61,7 @@ int usage() {
                "usage: vesk_bench [--quick] [--rounds N] [--only LIST]\n"
                "       vesk_bench --profile MODE --count N\n"
                "LIST: comma-separated from pingpong,drain,drain_segmented,"
-               "send,threads,packets,spread\n");
+               "send,threads,packets,spread,send_tail\n");
   return 2;
 }
 
@@ -127,7 +127,8 @@ int main(int argc, char **argv) {
                          {"send", vb::runSend},
                          {"threads", vb::runThreads},
                          {"packets", vb::runPackets},
-                         {"spread", vb::runSpread}};
+                         {"spread", vb::runSpread},
+                         {"send_tail", vb::runSendTail}};
   for (const auto &w : workloads)
     if (options.selected(w.name))
       w.run(options, report);

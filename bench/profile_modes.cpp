@@ -42,9 +42,13 @@ Mode drainMode(const DrainVariant &d) {
   return [&d](long n) {
     DrainSetup s(n);
     return inChunks(n, s.datagrams, [&](long k) {
-      return drainRun(d.coalescing ? s.coalescing.get() : s.rx.get(),
-                      d.coalescing ? s.to_coalescing.get() : s.tx.get(), k,
-                      [&](int, long m) { return d.run(s, m); })
+      return drainRun(d.coalescing ? s.coalescing.get()
+                      : d.facts    ? s.facts_rx.get()
+                                   : s.rx.get(),
+                      d.coalescing ? s.to_coalescing.get()
+                      : d.facts    ? s.facts_tx.get()
+                                   : s.tx.get(),
+                      k, [&](int, long m) { return d.run(s, m); })
           .ok;
     });
   };

@@ -64,14 +64,20 @@ RunResult drainRun(int rx, int tx, long k, const DrainLoop &loop) {
 
 DrainSetup::DrainSetup(long k)
     : rx(libraryEndpoint()), tx(rawEndpoint()), coalescing(libraryEndpoint()),
-      to_coalescing(rawEndpoint()), datagrams(k) {
+      to_coalescing(rawEndpoint()), datagrams(k), facts_rx(libraryEndpoint()),
+      facts_tx(rawEndpoint()) {
   if (veskSetCoalescing(coalescing.get(), 1) != 0)
     throw SetupError{"veskSetCoalescing failed (no UDP_GRO here)"};
-  for (int sd : {rx.get(), coalescing.get()})
+  if (veskSetRecvInfo(facts_rx.get(),
+                      VESK_INFO_TIME | VESK_INFO_TOS | VESK_INFO_TTL) != 0)
+    throw SetupError{"veskSetRecvInfo failed"};
+  for (int sd : {rx.get(), coalescing.get(), facts_rx.get()})
     enlargeReceiveBuffer(sd, k);
   connectLoopback(tx.get(), localPort(rx.get()));
   connectLoopback(to_coalescing.get(), localPort(coalescing.get()));
+  connectLoopback(facts_tx.get(), localPort(facts_rx.get()));
   datagrams = queueCapacity(rx.get(), tx.get(), k);
+  datagrams = queueCapacity(facts_rx.get(), facts_tx.get(), datagrams);
   noteSmallerQueue("drain", k, datagrams);
 }
 
@@ -213,6 +219,26 @@ const std::vector<DrainVariant> &drainVariants() {
            return loop_drain_vesk_batch(s.coalescing.get(), n, s.batch.data());
          },
          true},
+        // The same two loops on an endpoint that records the receive
+        // time, TOS and TTL: the kernel's share and the library's.
+        {"raw_recvmmsg_facts",
+         "raw_recvmmsg_pktinfo",
+         "",
+         {},
+         [](DrainSetup &s, long n) {
+           return loop_drain_raw_recvmmsg_pktinfo(s.facts_rx.get(), n);
+         },
+         false,
+         true},
+        {"vesk_batch_facts",
+         "vesk_batch",
+         "",
+         {"raw_recvmmsg_facts"},
+         [](DrainSetup &s, long n) {
+           return loop_drain_vesk_batch(s.facts_rx.get(), n, s.batch.data());
+         },
+         false,
+         true},
     };
 #ifdef VB_HAVE_LIBUV
     v.push_back({"libuv", "raw_select", "", {}, plain(loop_drain_libuv)});
@@ -242,8 +268,12 @@ void runDrain(const Options &options, Report &report) {
       variants.push_back(Variant{
           d.name, d.baseline, d.floor,
           [&s, &d] {
-            return drainRun(d.coalescing ? s.coalescing.get() : s.rx.get(),
-                            d.coalescing ? s.to_coalescing.get() : s.tx.get(),
+            return drainRun(d.coalescing ? s.coalescing.get()
+                            : d.facts    ? s.facts_rx.get()
+                                         : s.rx.get(),
+                            d.coalescing ? s.to_coalescing.get()
+                            : d.facts    ? s.facts_tx.get()
+                                         : s.tx.get(),
                             s.datagrams,
                             [&s, &d](int, long n) { return d.run(s, n); });
           },

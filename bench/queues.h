@@ -41,6 +41,10 @@ struct DrainSetup {
   Fd to_coalescing;
   long datagrams;
   BatchPackets batch; // for veskRecvBatch
+  // An endpoint whose receives record the receive time, TOS and TTL
+  // (veskSetRecvInfo), for the variants that measure what that costs.
+  Endpoint facts_rx;
+  Fd facts_tx;
 };
 
 using DrainLoop = std::function<long(int, long)>;
@@ -56,10 +60,12 @@ struct DrainVariant {
   std::vector<std::string> also;
   std::function<long(DrainSetup &, long)> run;
   bool coalescing = false; // drains s.coalescing instead of s.rx
+  bool facts = false;      // drains s.facts_rx instead of s.rx
 };
 // raw_recvfrom, raw_select, raw_select_malloc, vesk, raw_select_pktinfo,
 // raw_recvmmsg, raw_recvmmsg_pktinfo, vesk_batch, vesk_batch_coalescing,
-// and libuv and libuv_recvmmsg when the suite was built with libuv.
+// raw_recvmmsg_facts, vesk_batch_facts, and libuv and libuv_recvmmsg when
+// the suite was built with libuv.
 const std::vector<DrainVariant> &drainVariants();
 
 // A raw sink with room for k datagrams; a library endpoint connected to it

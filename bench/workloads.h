@@ -37,6 +37,9 @@ void runThreads(const Options &options, Report &report);
 void runPackets(const Options &options, Report &report);
 // Workload 6: receive spread over 1, 2, 4 and 8 threads on one shared port.
 void runSpread(const Options &options, Report &report);
+// Workload 7: tail latency of single sends on 8 threads, C++ send against
+// send_to and veskSend.
+void runSendTail(const Options &options, Report &report);
 
 // Processors the suite uses: those this process may run on.
 int processorCount();

@@ -228,6 +228,9 @@ struct Endpoint {
   // datagrams (one library block) until veskClose.
   bool keepsDatagrams = false;
   bool coalescing = false;
+  // The error queue was turned on once: the endpoint holds its store of
+  // kept errors (one library block) until veskClose.
+  bool keepsErrors = false;
 };
 
 struct Held {
@@ -320,6 +323,9 @@ private:
       break;
     case 3:
       doSetCoalescing(in);
+      break;
+    case 4:
+      doNetworkFacts(in);
       break;
     default:
       doInspect(in);
@@ -786,6 +792,98 @@ private:
     e->keepsDatagrams = e->keepsDatagrams || on;
   }
 
+  // The calls of what the network says: receive facts, the error queue,
+  // TOS, don't-fragment, path MTU and drops, with arguments in and out of
+  // range, on every kind of number; and the facts of a held packet.
+  void doNetworkFacts(Input &in) {
+    int sd = descriptor(in);
+    Endpoint *e = endpointFor(sd);
+    const uint8_t what = in.byte();
+    const int value = static_cast<int>(in.byte()) - 8;
+    switch (what % 7) {
+    case 0: {
+      const int flags = value % 20;
+      int r = veskSetRecvInfo(sd, flags);
+      if (flags < 0 || flags > 15)
+        check(r == -EINVAL, "veskSetRecvInfo unknown bits", r, -EINVAL);
+      else if (e == nullptr)
+        check(r == -EBADF, "veskSetRecvInfo on a number not ours", r, -EBADF);
+      else
+        check(r == 0, "veskSetRecvInfo on an endpoint", r, 0);
+      if (r == 0 && (flags & VESK_INFO_ERRORS) != 0)
+        e->keepsErrors = true;
+      break;
+    }
+    case 1: {
+      VeskError err;
+      std::memset(&err, 0x5A, sizeof err);
+      const bool none = value % 5 == 0;
+      int r = veskRecvError(sd, none ? nullptr : &err);
+      if (none)
+        check(r == -EINVAL, "veskRecvError without a record", r, -EINVAL);
+      else if (sd < 0)
+        check(r == -EBADF, "veskRecvError on a negative number", r, -EBADF);
+      else if (e != nullptr)
+        check(r == 0 || r == 1, "veskRecvError on an endpoint", r, 0);
+      if (r == 1) {
+        check(err.error > 0 && err.error < 4096, "an errno number", err.error);
+        for (uint32_t word : err.reserved)
+          check(word == 0, "reserved words zero", static_cast<long>(word));
+      }
+      break;
+    }
+    case 2: {
+      const int tos = value - 2; // -10 .. 245, and 256 below
+      const int asked = what % 2 == 0 ? tos : 256;
+      int r = veskSetTos(sd, asked);
+      if (asked < 0 || asked > 255)
+        check(r == -EINVAL, "veskSetTos out of range", r, -EINVAL);
+      else if (e != nullptr)
+        check(r == 0, "veskSetTos on an endpoint", r, 0);
+      break;
+    }
+    case 3: {
+      int r = veskPathMtu(sd);
+      check(r != 0, "veskPathMtu is an MTU or an error", r);
+      break;
+    }
+    case 4: {
+      int r = veskSetDontFragment(sd, value % 2);
+      if (e != nullptr)
+        check(r == 0, "veskSetDontFragment on an endpoint", r, 0);
+      break;
+    }
+    case 5: {
+      uint64_t count = 0;
+      const bool none = value % 4 == 0;
+      int r = veskDrops(sd, none ? nullptr : &count);
+      if (none)
+        check(r == -EINVAL, "veskDrops without a count", r, -EINVAL);
+      else if (e != nullptr)
+        check(r == 0, "veskDrops on an endpoint", r, 0);
+      break;
+    }
+    default: {
+      Held *h = packet(in);
+      VeskPkt p = h == nullptr ? nullptr : h->p;
+      timespec ts{-7, -7};
+      int t = veskPktTime(p, &ts);
+      check(t == -1 || (t == 0 && ts.tv_nsec >= 0 && ts.tv_nsec < 1000000000),
+            "veskPktTime", t);
+      if (t == -1)
+        check(ts.tv_sec == -7, "veskPktTime without a time writes none");
+      const int tos = veskPktTos(p);
+      const int ttl = veskPktTtl(p);
+      check(tos >= -1 && tos <= 255, "veskPktTos in range", tos);
+      check(ttl >= -1 && ttl <= 255, "veskPktTtl in range", ttl);
+      if (h == nullptr || h->len < 0)
+        check(t == -1 && tos == -1 && ttl == -1,
+              "a packet never received recorded nothing", tos, -1);
+      break;
+    }
+    }
+  }
+
   void doSendTo(Input &in) {
     int sd = descriptor(in);
     int len = length(in);
@@ -938,15 +1036,18 @@ private:
           want);
   }
 
-  // The buffers of kept datagrams among the blocks counted: one per
-  // endpoint that turned coalescing on, where every library block counts
-  // (sanitizer builds count only blocks of the packet's size).
+  // The buffers of kept datagrams and the stores of kept errors among the
+  // blocks counted: one per endpoint that turned coalescing on and one per
+  // endpoint that turned the error queue on, where every library block
+  // counts (sanitizer builds count only blocks of the packet's size).
   long keptBuffers() const {
 #if defined(VESK_FUZZ_SANITIZED)
     return 0;
 #else
     return std::count_if(endpoints_.begin(), endpoints_.end(),
-                         [](const Endpoint &e) { return e.keepsDatagrams; });
+                         [](const Endpoint &e) { return e.keepsDatagrams; }) +
+           std::count_if(endpoints_.begin(), endpoints_.end(),
+                         [](const Endpoint &e) { return e.keepsErrors; });
 #endif
   }
 

@@ -130,6 +130,62 @@ VESK_API int veskSetCoalescing(int sd, int on);
    not open. */
 VESK_API int veskPending(int sd);
 
+/* What the network says about each datagram. veskSetRecvInfo chooses the
+   facts the endpoint's receives record per datagram (single, batch, and each
+   datagram split from a coalesced read, which carry the read's time, TOS and
+   TTL); 0, the default, records none and costs nothing. Unknown bits
+   -EINVAL; -EBADF for a descriptor that veskSocket did not create. */
+#define VESK_INFO_TIME 1   /* kernel receive time (SO_TIMESTAMPNS) */
+#define VESK_INFO_TOS 2    /* TOS byte: DSCP and ECN (IP_RECVTOS) */
+#define VESK_INFO_TTL 4    /* TTL (IP_RECVTTL) */
+#define VESK_INFO_ERRORS 8 /* IP_RECVERR: errors queue for veskRecvError */
+VESK_API int veskSetRecvInfo(int sd, int flags);
+
+struct timespec;
+/* The kernel's receive time of a packet (CLOCK_REALTIME): 0 and *ts filled,
+   or -1 when the packet recorded none (not asked for, not given by the
+   system, never received); *ts left as it was. */
+VESK_API int veskPktTime(VeskPkt p, struct timespec *ts);
+/* The TOS byte (0 to 255) or the TTL (0 to 255) a packet arrived with, or
+   -1 when it recorded none. */
+VESK_API int veskPktTos(VeskPkt p);
+VESK_API int veskPktTtl(VeskPkt p);
+/* TOS byte (DSCP and ECN bits) of the endpoint's sends, 0 to 255. */
+VESK_API int veskSetTos(int sd, int tos);
+
+/* An error the network (or this host) reported about a datagram the
+   endpoint sent, as veskRecvError takes it from the endpoint's queue. */
+typedef struct VeskError {
+  int error;          /* errno number: ECONNREFUSED, EHOSTUNREACH, ... */
+  uint32_t dest_addr; /* destination of the datagram that caused it,
+                         network order; 0 if the system did not say */
+  uint16_t dest_port; /* its port, host order */
+  uint8_t icmp_type;  /* ICMP type and code; 0/0 for an error that this
+                         host raised itself */
+  uint8_t icmp_code;
+  uint32_t reporter;    /* who reported it (the peer or a router), network
+                           order; 0: this host */
+  uint32_t mtu;         /* EMSGSIZE: the MTU the router (or the local
+                           device) gave; else 0 */
+  uint32_t reserved[8]; /* zero; room for later releases */
+} VeskError;
+/* Takes the oldest queued error without waiting: 1 and *e filled, 0 when
+   none is queued, or the negated errno. Errors queue only after
+   veskSetRecvInfo with VESK_INFO_ERRORS; receives neither report nor
+   take them, and a waiting receive does not wake for them. */
+VESK_API int veskRecvError(int sd, VeskError *e);
+/* Path MTU the system holds for a connected endpoint's destination
+   (IP_MTU), or the negated errno (-ENOTCONN when not connected). */
+VESK_API int veskPathMtu(int sd);
+/* on: sends carry the don't-fragment bit, are never fragmented here, and
+   one larger than the known path MTU fails with -EMSGSIZE (IP_PMTUDISC_DO);
+   0: the system's default. 0 or the negated errno. */
+VESK_API int veskSetDontFragment(int sd, int on);
+/* Datagrams the system dropped at the endpoint's receive buffer since it
+   was opened (SO_MEMINFO; the system counts in 32 bits). 0 and *count
+   filled, or the negated errno. */
+VESK_API int veskDrops(int sd, uint64_t *count);
+
 /* Default destination and sending */
 VESK_API int veskConnect(int sd, uint32_t diaddr, int port);
 VESK_API int veskSend(int sd, const void *buf, int len);

@@ -5,10 +5,10 @@
 // Every call goes straight to the C functions of vesk.h; this header adds
 // ownership and types, not behaviour. An Endpoint owns its descriptor and
 // closes it when destroyed; a Packet owns one reference and gives it back
-// when destroyed. Failures come back as std::error_code (the negated result
-// of the C call, in std::system_category, or a code of this library's own)
-// or as a Result holding one; no exception is thrown for anything the
-// network or the system does.
+// when destroyed. Failures come back as std::error_code (an errno value in
+// std::system_category, whether the C call or this header found it, or a
+// code of this library's own) or as a Result holding one; no exception is
+// thrown for anything the network or the system does.
 //
 // Threads, operation by operation (vesk.hpp(3) says the same):
 // - Endpoint::open, Endpoint::open_shared, Packet::allocate, parse,
@@ -19,14 +19,16 @@
 //   connect, join, leave, multicast_out, set_multicast_ttl,
 //   set_multicast_loop, set_coalescing, local_port, descriptor, is_open.
 //   Each datagram goes to one receiver; a receiver that loses the race gets
-//   resource_unavailable_try_again rather than blocking. connect and the
-//   sends to the default destination (send) are serialised across the
-//   process; a send racing with connect goes to the old or the new
-//   destination.
+//   resource_unavailable_try_again rather than blocking. connects of one
+//   Endpoint are serialised with each other; a send racing with connect
+//   goes to the old or the new destination. send after the Endpoint's own
+//   connect takes no lock shared with other endpoints.
+// - vesk::wait, vesk::wait_until: any thread, on endpoints that are not
+//   closed or moved meanwhile.
 // - close, release, assignment, moving from and destruction of an
 //   Endpoint: no other use of that Endpoint object at the same time.
 // - On one Packet, from several threads at once: copying it, get, payload,
-//   contents, datagram_length (size), truncated, sender, reply_address
+//   contents, text, datagram_length (size), truncated, sender, reply_address
 //   (destination), reply. Copies of a Packet on different threads are
 //   independent objects: the reference count is shared safely.
 // - assignment, swap, release, moving from and destruction of a Packet: no
@@ -51,9 +53,11 @@
 #include "vesk.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -64,6 +68,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <ranges>
@@ -73,10 +78,14 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 #include <version>
 
 #if defined(__cpp_lib_format)
 #include <format>
+#endif
+#if defined(__cpp_lib_expected)
+#include <expected>
 #endif
 
 namespace vesk {
@@ -103,11 +112,23 @@ inline const char *library_version() noexcept { return veskVersion(); }
   return {-result, std::system_category()};
 }
 
+namespace detail {
+// Every error that is an errno value, whether the library or this header
+// found it, is one of std::system_category(), so that comparing codes from
+// the two never depends on who noticed.
+[[nodiscard]] inline std::error_code system_error(std::errc e) noexcept {
+  return {static_cast<int>(e), std::system_category()};
+}
+} // namespace detail
+
 // Errors of this library's own, in library_category().
 enum class errc {
   // veskSocket made a descriptor beyond its table: every number below
   // VESK_MAX_SD is taken, however high the process's own limit.
   descriptor_table_full = 1,
+  // A Result<T> was made from an empty std::error_code, which is neither a
+  // value nor an error: a bug in the caller (debug builds end the program).
+  empty_error_code,
 };
 
 // Why a text is not an IPv4 address or address:port.
@@ -132,6 +153,8 @@ public:
       return "the library's table of " + std::to_string(VESK_MAX_SD) +
              " descriptors is full: descriptors 0 to " +
              std::to_string(VESK_MAX_SD - 1) + " are all in use";
+    if (static_cast<errc>(value) == errc::empty_error_code)
+      return "a vesk::Result was made from an empty std::error_code";
     return "unknown vesk error";
   }
   // A full table is, in portable terms, too many open files.
@@ -227,7 +250,50 @@ template <class T> struct is_result<Result<T>> : std::true_type {};
                error.message().c_str(), error.category().name(), error.value());
   std::abort();
 }
+
+// The error a Result<T> keeps: an empty code would make a Result that holds
+// neither a value nor an error, so debug builds end the program there and
+// others keep errc::empty_error_code, which no test for success mistakes.
+inline std::error_code real_error(std::error_code error) noexcept {
+  if (error)
+    return error;
+#ifndef NDEBUG
+  std::fprintf(stderr, "vesk::Result: made from an empty std::error_code, "
+                       "which is neither a value nor an error\n");
+  std::abort();
+#else
+  return {static_cast<int>(errc::empty_error_code), library_category()};
+#endif
+}
+
+// An error as a std::error_code: a code as it is, a std::errc in the system
+// category, an enum of this library's in its own.
+inline std::error_code as_error(std::error_code error) noexcept {
+  return error;
+}
+inline std::error_code as_error(std::errc error) noexcept {
+  return system_error(error);
+}
+template <error_code_enum E> std::error_code as_error(E error) noexcept {
+  return make_error_code(error);
+}
 } // namespace detail
+
+// The error of a Result, spelt as std::unexpected spells it (C++23):
+//   return vesk::unexpected(std::errc::invalid_argument);
+// A std::errc is an errno value and so of std::system_category().
+class unexpected {
+public:
+  explicit unexpected(std::error_code error) noexcept : error_(error) {}
+  explicit unexpected(std::errc error) noexcept
+      : error_(detail::system_error(error)) {}
+  template <error_code_enum E>
+  explicit unexpected(E error) noexcept : error_(make_error_code(error)) {}
+  std::error_code error() const noexcept { return error_; }
+
+private:
+  std::error_code error_;
+};
 
 // Success or the error that prevented it, as std::expected<void,
 // std::error_code>. An empty error code is success, so a call that reports
@@ -242,6 +308,15 @@ public:
   Result(std::error_code error) noexcept : error_(error) {}
   template <error_code_enum E>
   Result(E error) noexcept : error_(make_error_code(error)) {}
+  // An errno value: return std::errc::invalid_argument; as from a call.
+  Result(std::errc error) noexcept : error_(detail::system_error(error)) {}
+  Result(unexpected error) noexcept : error_(error.error()) {}
+#if defined(__cpp_lib_expected)
+  Result(const std::unexpected<std::error_code> &error) noexcept
+      : error_(error.error()) {}
+  Result(const std::unexpected<std::errc> &error) noexcept
+      : error_(detail::system_error(error.error())) {}
+#endif
 
   bool has_value() const noexcept { return !error_; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -285,6 +360,20 @@ public:
       return *this;
     return std::invoke(std::forward<F>(f), error_);
   }
+  // f(error) returning another error (a std::error_code or an enum that
+  // makes one), called on an error; success stays success.
+  template <class F> Result transform_error(F &&f) const {
+    if (has_value())
+      return *this;
+    return Result(std::invoke(std::forward<F>(f), error_));
+  }
+  // The error, or `fallback` on success.
+  template <class G = std::error_code>
+  std::error_code error_or(G &&fallback) const {
+    if (has_value())
+      return detail::as_error(std::forward<G>(fallback));
+    return error_;
+  }
 
 private:
   std::error_code error_;
@@ -311,10 +400,23 @@ public:
 
   Result(T value) noexcept(std::is_nothrow_move_constructible_v<T>)
       : value_(std::move(value)) {}
-  // `error` is a real error, never the empty code.
-  Result(std::error_code error) noexcept : error_(error) {}
+  // `error` is a real error: an empty code is a bug of the caller's, which
+  // debug builds stop at (see errc::empty_error_code).
+  Result(std::error_code error) noexcept : error_(detail::real_error(error)) {}
   template <error_code_enum E>
-  Result(E error) noexcept : error_(make_error_code(error)) {}
+  Result(E error) noexcept
+      : error_(detail::real_error(make_error_code(error))) {}
+  // An errno value: return std::errc::invalid_argument; as from a call.
+  Result(std::errc error) noexcept
+      : error_(detail::real_error(detail::system_error(error))) {}
+  Result(unexpected error) noexcept
+      : error_(detail::real_error(error.error())) {}
+#if defined(__cpp_lib_expected)
+  Result(const std::unexpected<std::error_code> &error) noexcept
+      : error_(detail::real_error(error.error())) {}
+  Result(const std::unexpected<std::errc> &error) noexcept
+      : error_(detail::real_error(detail::system_error(error.error()))) {}
+#endif
 
   bool has_value() const noexcept { return value_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
@@ -398,6 +500,43 @@ public:
   }
   template <class F> Result or_else(F &&f) && {
     return or_else_(std::move(*this), std::forward<F>(f));
+  }
+
+  // f(error) returning another error (a std::error_code or an enum that
+  // makes one), called on an error; a value stays as it is.
+  template <class F> Result transform_error(F &&f) const & {
+    if (has_value())
+      return Result(*value_);
+    return Result(std::invoke(std::forward<F>(f), error_));
+  }
+  template <class F> Result transform_error(F &&f) && {
+    if (has_value())
+      return Result(std::move(*value_));
+    return Result(std::invoke(std::forward<F>(f), error_));
+  }
+
+  // The error, or `fallback` when there is a value.
+  template <class G = std::error_code>
+  std::error_code error_or(G &&fallback) const {
+    if (has_value())
+      return detail::as_error(std::forward<G>(fallback));
+    return error_;
+  }
+
+  // As std::expected compares: equal to a value when it holds an equal
+  // one, equal to an unexpected when it holds that error.
+  // clang-format off
+  template <class U>
+    requires(!detail::is_result<U>::value && !std::same_as<U, unexpected> &&
+             requires(const T &t, const U &u) {
+               { t == u } -> std::convertible_to<bool>;
+             })
+  friend bool operator==(const Result &r, const U &v) {
+    return r.has_value() && *r.value_ == v;
+  }
+  // clang-format on
+  friend bool operator==(const Result &r, const unexpected &e) noexcept {
+    return !r.has_value() && r.error_ == e.error();
   }
 
 private:
@@ -598,7 +737,7 @@ public:
   // when it is not an AF_INET one.
   static Result<Address> from_sockaddr_in(const sockaddr_in &sa) noexcept {
     if (sa.sin_family != AF_INET)
-      return std::make_error_code(std::errc::address_family_not_supported);
+      return detail::system_error(std::errc::address_family_not_supported);
     return Address(Ipv4::from_network(sa.sin_addr.s_addr), ntohs(sa.sin_port));
   }
 
@@ -643,7 +782,7 @@ public:
   static Result<Packet> allocate() noexcept {
     VeskPkt p = veskAllocPacket();
     if (p == nullptr)
-      return std::make_error_code(std::errc::not_enough_memory);
+      return detail::system_error(std::errc::not_enough_memory);
     return adopt(p);
   }
 
@@ -677,12 +816,11 @@ public:
     return std::exchange(handle_, nullptr);
   }
 
-  // The whole payload area, whatever was received into it. The packet must
-  // not be empty.
-  std::span<std::byte, payload_capacity> payload() const noexcept {
-    return std::span<std::byte, payload_capacity>(
-        static_cast<std::byte *>(veskBufPtr(handle_)), payload_capacity);
-  }
+  // The whole payload area, payload_capacity bytes whatever was received
+  // into it; an empty span for an empty packet. Through a const Packet the
+  // bytes are read-only.
+  std::span<std::byte> payload() noexcept { return area(); }
+  std::span<const std::byte> payload() const noexcept { return area(); }
 
   // Length of the datagram as it was sent, which may exceed the payload
   // area (contents() holds what fits); nothing for a packet that was
@@ -707,23 +845,33 @@ public:
     return datagram_length().value_or(0) > payload_capacity;
   }
 
-  // The received bytes that the payload area holds.
-  std::span<std::byte> contents() const noexcept {
-    if (handle_ == nullptr)
-      return {};
-    std::size_t n = datagram_length().value_or(0);
-    return payload().first(n < payload_capacity ? n : payload_capacity);
+  // The received bytes that the payload area holds; empty for an empty
+  // packet or one never received. Read-only through a const Packet.
+  std::span<std::byte> contents() noexcept { return held(); }
+  std::span<const std::byte> contents() const noexcept { return held(); }
+
+  // contents() as text, for a datagram that carries text.
+  std::string_view text() const noexcept {
+    const auto bytes = contents();
+    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
   }
 
   // Sends the first `len` payload bytes back to the sender through the
-  // endpoint the packet came in on, from reply_address(). The library
-  // reports no outcome; a length beyond the payload area, an empty packet
-  // and one whose endpoint was closed since send nothing.
-  void reply(std::size_t len) const noexcept {
+  // endpoint the packet came in on, from reply_address(). Refused, sending
+  // nothing: an empty packet (invalid_argument), a length beyond the payload
+  // area (message_size), a packet never received, which has no sender to
+  // answer (destination_address_required). The send itself is not
+  // reported: the library's reply returns nothing, so one that the system
+  // refuses, or whose endpoint was closed since, is success here too.
+  Result<void> reply(std::size_t len) const noexcept {
     if (handle_ == nullptr)
-      return;
-    veskReturnPacket(handle_, len > payload_capacity ? VESK_PAYLOAD_MAX + 1
-                                                     : static_cast<int>(len));
+      return detail::system_error(std::errc::invalid_argument);
+    if (len > payload_capacity)
+      return detail::system_error(std::errc::message_size);
+    if (veskPktSender(handle_, nullptr, nullptr) != 0)
+      return detail::system_error(std::errc::destination_address_required);
+    veskReturnPacket(handle_, static_cast<int>(len));
+    return {};
   }
 
   // Who sent the datagram; nothing for an empty packet or one that was
@@ -753,9 +901,76 @@ public:
     return reply_address();
   }
 
+  // When the system received the datagram (its clock, CLOCK_REALTIME), the
+  // TOS byte (DSCP and ECN bits) and the TTL it came with: each when the
+  // endpoint's receives record it (Endpoint::set_recv_info) and the system
+  // gave it; nothing otherwise, and for an empty or unreceived packet.
+  std::optional<std::chrono::system_clock::time_point>
+  received_at() const noexcept {
+    timespec ts{};
+    if (handle_ == nullptr || veskPktTime(handle_, &ts) != 0)
+      return std::nullopt;
+    const auto since_epoch =
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            since_epoch));
+  }
+  std::optional<std::uint8_t> tos() const noexcept {
+    return byte_fact(handle_ == nullptr ? -1 : veskPktTos(handle_));
+  }
+  std::optional<std::uint8_t> ttl() const noexcept {
+    return byte_fact(handle_ == nullptr ? -1 : veskPktTtl(handle_));
+  }
+
 private:
   explicit Packet(VeskPkt handle) noexcept : handle_(handle) {}
+
+  std::span<std::byte> area() const noexcept {
+    if (handle_ == nullptr)
+      return {};
+    return {static_cast<std::byte *>(veskBufPtr(handle_)), payload_capacity};
+  }
+  std::span<std::byte> held() const noexcept {
+    const std::size_t n = datagram_length().value_or(0);
+    return area().first(std::min(n, area().size()));
+  }
+
+  static std::optional<std::uint8_t> byte_fact(int value) noexcept {
+    if (value < 0)
+      return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+  }
   VeskPkt handle_ = nullptr;
+};
+
+// An error the network (or this host) reported about a datagram the
+// endpoint sent, as Endpoint::next_error() takes it from the queue.
+struct Error {
+  // connection_refused, host_unreachable, message_size, ...
+  std::error_code error;
+  // The destination of the datagram that caused it.
+  Address destination;
+  // ICMP type and code; 0 and 0 for an error this host raised itself.
+  std::uint8_t icmp_type{};
+  std::uint8_t icmp_code{};
+  // Who reported it, the peer or a router; nothing: this host.
+  std::optional<Ipv4> reporter;
+  // For message_size: the MTU the router (or the local device) gave.
+  std::optional<std::uint32_t> mtu;
+
+  static Error from(const VeskError &e) noexcept {
+    Error out;
+    out.error = std::error_code(e.error, std::system_category());
+    out.destination = Address(Ipv4::from_network(e.dest_addr), e.dest_port);
+    out.icmp_type = e.icmp_type;
+    out.icmp_code = e.icmp_code;
+    if (e.reporter != 0)
+      out.reporter = Ipv4::from_network(e.reporter);
+    if (e.mtu != 0)
+      out.mtu = e.mtu;
+    return out;
+  }
 };
 
 // A received packet and who sent it.
@@ -768,6 +983,13 @@ struct Received {
 // Endpoints
 // ---------------------------------------------------------------------------
 
+// The one error a send of a char array gives, at compile time.
+#define VESK_CHAR_ARRAY_REFUSED                                                \
+  "vesk: a send takes no char array (a string literal included): for text "    \
+  "pass a std::string_view or std::string (\"hi\"sv, "                         \
+  "std::string_view(buf, len)), for every byte of the array pass "             \
+  "std::as_bytes(std::span(array))"
+
 // clang-format off
 // The element types a send takes bytes from.
 template <class T>
@@ -775,23 +997,29 @@ concept byte_like = std::same_as<std::remove_cv_t<T>, char> ||
                     std::same_as<std::remove_cv_t<T>, unsigned char> ||
                     std::same_as<std::remove_cv_t<T>, std::byte>;
 
+// A built-in array of char, a string literal included. The sends refuse
+// it: whether it is text up to a zero byte or bytes to its full extent
+// cannot be told from its type, and either guess sends the wrong bytes for
+// the other (a frame cut at its first zero, or a literal with its zero).
+template <class A>
+concept char_array =
+    std::is_array_v<A> &&
+    std::same_as<std::remove_cv_t<std::remove_extent_t<A>>, char>;
+
 // A contiguous, sized range of bytes: std::string, std::string_view,
-// std::vector<unsigned char>, std::array<std::byte, N>, std::span, ...
-// A built-in array of char is left to the text overloads, which send a
-// string literal without its terminating zero.
+// std::vector<unsigned char>, std::array<std::byte, N>, std::span,
+// unsigned char and std::byte arrays (their full extent), ...
 template <class R>
 concept byte_range =
     std::ranges::contiguous_range<const R> &&
     std::ranges::sized_range<const R> &&
-    byte_like<std::ranges::range_value_t<const R>> &&
-    !(std::is_array_v<R> &&
-      std::same_as<std::remove_cv_t<std::remove_extent_t<R>>, char>);
+    byte_like<std::ranges::range_value_t<const R>> && !char_array<R>;
 
-// A C string or string literal: what converts to std::string_view and is
-// no byte_range of its own.
+// A C string (const char *, sent up to its zero): what converts to
+// std::string_view and is neither a byte_range nor a char array.
 template <class S>
-concept text_like =
-    std::is_convertible_v<const S &, std::string_view> && !byte_range<S>;
+concept text_like = std::is_convertible_v<const S &, std::string_view> &&
+                    !byte_range<S> && !char_array<S>;
 // clang-format on
 
 namespace detail {
@@ -837,6 +1065,24 @@ inline Result<std::size_t> byte_count(int result) noexcept {
   return static_cast<std::size_t>(result);
 }
 
+template <class> inline constexpr bool refused_char_array = false;
+
+// Whether an integer of any type is a port number, 0 to 65535.
+template <std::integral P> constexpr bool is_port(P port) noexcept {
+  if constexpr (std::is_signed_v<P>)
+    return port >= 0 && static_cast<long long>(port) <= 65535;
+  else
+    return static_cast<unsigned long long>(port) <= 65535;
+}
+
+// A destination the face's own connect set, as one word: the address in
+// network order, the port, and a bit saying that one is set. Zero: none.
+inline constexpr std::uint64_t destination_set = std::uint64_t{1} << 48;
+constexpr std::uint64_t pack_destination(std::uint32_t network_ip,
+                                         std::uint16_t port) noexcept {
+  return destination_set | std::uint64_t{port} << 32 | network_ip;
+}
+
 template <byte_range R>
 std::span<const std::byte> bytes_of(const R &range) noexcept {
   return std::as_bytes(
@@ -866,9 +1112,14 @@ public:
   // choose. When the descriptor would lie beyond the library's table, the
   // error is errc::descriptor_table_full, which compares equal to
   // std::errc::too_many_files_open.
-  static Result<Endpoint> open(std::uint16_t port = 0) noexcept {
+  // A port outside 0 to 65535 is invalid_argument (the C call would use
+  // its low 16 bits).
+  template <std::integral Port = int>
+  static Result<Endpoint> open(Port port = 0) noexcept {
+    if (!detail::is_port(port))
+      return detail::system_error(std::errc::invalid_argument);
     errno = 0;
-    int sd = veskSocket(port);
+    int sd = veskSocket(static_cast<int>(port));
     return opened(sd, errno);
   }
 
@@ -876,9 +1127,12 @@ public:
   // the same user opened this way (veskSocketShared); an endpoint from
   // open() on the port, or one from open_shared() there, makes the other
   // fail with std::errc::address_in_use.
-  static Result<Endpoint> open_shared(std::uint16_t port = 0) noexcept {
+  template <std::integral Port = int>
+  static Result<Endpoint> open_shared(Port port = 0) noexcept {
+    if (!detail::is_port(port))
+      return detail::system_error(std::errc::invalid_argument);
     errno = 0;
-    int sd = veskSocketShared(port);
+    int sd = veskSocketShared(static_cast<int>(port));
     return opened(sd, errno);
   }
 
@@ -887,11 +1141,14 @@ public:
 
   Endpoint(const Endpoint &) = delete;
   Endpoint &operator=(const Endpoint &) = delete;
-  Endpoint(Endpoint &&other) noexcept : sd_(std::exchange(other.sd_, -1)) {}
+  Endpoint(Endpoint &&other) noexcept
+      : sd_(std::exchange(other.sd_, -1)),
+        destination_(other.destination_.exchange(0)) {}
   Endpoint &operator=(Endpoint &&other) noexcept {
     if (this != &other) {
       (void)close();
       sd_ = std::exchange(other.sd_, -1);
+      destination_.store(other.destination_.exchange(0));
     }
     return *this;
   }
@@ -901,11 +1158,15 @@ public:
   int descriptor() const noexcept { return sd_; }
   // Hands the descriptor to the caller, who must close it with veskClose
   // (which also frees its entry in the library's table).
-  [[nodiscard]] int release() noexcept { return std::exchange(sd_, -1); }
+  [[nodiscard]] int release() noexcept {
+    destination_.store(0);
+    return std::exchange(sd_, -1);
+  }
 
   [[nodiscard]] std::error_code close() noexcept {
     if (sd_ < 0)
       return {};
+    destination_.store(0);
     return error_from_result(veskClose(std::exchange(sd_, -1)));
   }
 
@@ -918,43 +1179,75 @@ public:
   }
 
   // Sets the default destination: a system association for a unicast
-  // address, a remembered one for a broadcast or multicast group.
+  // address, a remembered one for a broadcast or multicast group
+  // (veskConnect). The Endpoint remembers it too, so that send() goes to it
+  // as send_to() does, without the lock that veskSend shares with every
+  // endpoint; a sendto with an address works on a connected UDP socket, and
+  // the association still filters what is received. After a failed
+  // connect, send() goes wherever veskSend would.
   [[nodiscard]] std::error_code connect(Address to) noexcept {
-    return error_from_result(
-        veskConnect(sd_, to.ip().network_order(), to.port()));
+    // One connect of this Endpoint at a time, so that what it remembers is
+    // what the last veskConnect set.
+    while (connecting_.test_and_set(std::memory_order_acquire))
+      connecting_.wait(true, std::memory_order_relaxed);
+    destination_.store(0);
+    const int result = veskConnect(sd_, to.ip().network_order(), to.port());
+    if (result == 0)
+      destination_.store(
+          detail::pack_destination(to.ip().network_order(), to.port()));
+    connecting_.clear(std::memory_order_release);
+    connecting_.notify_one();
+    return error_from_result(result);
   }
 
-  // Sends bytes to the default destination.
+  // Sends bytes to the default destination: the one this Endpoint's
+  // connect() set, or else whatever veskSend sends to (a descriptor that
+  // was connected through the C call, or adopted).
   Result<std::size_t> send(std::span<const std::byte> bytes) noexcept {
     if (bytes.size() > INT_MAX)
-      return std::make_error_code(std::errc::message_size);
-    return detail::byte_count(
-        veskSend(sd_, bytes.data(), static_cast<int>(bytes.size())));
+      return detail::system_error(std::errc::message_size);
+    const int len = static_cast<int>(bytes.size());
+    const std::uint64_t to = destination_.load();
+    if (to == 0)
+      return detail::byte_count(veskSend(sd_, bytes.data(), len));
+    return detail::byte_count(veskSendTo(sd_, bytes.data(), len,
+                                         static_cast<std::uint32_t>(to),
+                                         static_cast<std::uint16_t>(to >> 32)));
   }
   // As send(bytes), from any contiguous range of char, unsigned char or
-  // std::byte, or from a text, which goes without a terminating zero.
+  // std::byte, or from a C string, which goes without its terminating zero.
   template <byte_range R> Result<std::size_t> send(const R &bytes) noexcept {
     return send(detail::bytes_of(bytes));
   }
   template <text_like S> Result<std::size_t> send(const S &text) noexcept {
     return send(detail::bytes_of(std::string_view(text)));
   }
+  // A char array, a string literal included, is refused: say what is meant.
+  template <char_array A> Result<std::size_t> send(const A &) noexcept {
+    static_assert(detail::refused_char_array<A>, VESK_CHAR_ARRAY_REFUSED);
+    return std::size_t{0};
+  }
 
-  // Sends the first `len` payload bytes to the default destination. The
-  // packet's reference is given back whatever happens; pass a copy to keep
-  // the packet.
+  // Sends the first `len` payload bytes to the default destination, as
+  // send(bytes) chooses it. The packet's reference is given back whatever
+  // happens; pass a copy to keep the packet.
   Result<std::size_t> send(Packet packet, std::size_t len) noexcept {
     if (!packet)
-      return std::make_error_code(std::errc::invalid_argument);
-    return detail::byte_count(
-        veskSendPkt(sd_, packet.release(), detail::length_arg(len)));
+      return detail::system_error(std::errc::invalid_argument);
+    const std::uint64_t to = destination_.load();
+    if (to == 0)
+      return detail::byte_count(
+          veskSendPkt(sd_, packet.release(), detail::length_arg(len)));
+    return detail::byte_count(veskSendPktTo(
+        sd_, packet.release(), detail::length_arg(len),
+        static_cast<std::uint32_t>(to), static_cast<std::uint16_t>(to >> 32)));
   }
 
   // As send(packet, len), to an explicit destination.
   Result<std::size_t> send_to(Packet packet, std::size_t len,
                               Address to) noexcept {
     if (!packet)
-      return std::make_error_code(std::errc::invalid_argument);
+      return detail::system_error(std::errc::invalid_argument);
     return detail::byte_count(
         veskSendPktTo(sd_, packet.release(), detail::length_arg(len),
                       to.ip().network_order(), to.port()));
@@ -965,7 +1258,7 @@ public:
   Result<std::size_t> send_to(std::span<const std::byte> bytes,
                               Address to) noexcept {
     if (bytes.size() > INT_MAX)
-      return std::make_error_code(std::errc::message_size);
+      return detail::system_error(std::errc::message_size);
     return detail::byte_count(veskSendTo(sd_, bytes.data(),
                                          static_cast<int>(bytes.size()),
                                          to.ip().network_order(), to.port()));
@@ -979,6 +1272,11 @@ public:
   Result<std::size_t> send_to(const S &text, Address to) noexcept {
     return send_to(detail::bytes_of(std::string_view(text)), to);
   }
+  template <char_array A>
+  Result<std::size_t> send_to(const A &, Address) noexcept {
+    static_assert(detail::refused_char_array<A>, VESK_CHAR_ARRAY_REFUSED);
+    return std::size_t{0};
+  }
 
   // Sends the first lens[i] payload bytes of each packet to the default
   // destination, in order, 64 per library call; the packets stay the
@@ -989,7 +1287,7 @@ public:
   Result<std::size_t> send_batch(std::span<const Packet> packets,
                                  std::span<const std::size_t> lens) noexcept {
     if (lens.size() != packets.size())
-      return std::make_error_code(std::errc::invalid_argument);
+      return detail::system_error(std::errc::invalid_argument);
     return send_batch_(packets, [lens](std::size_t i) { return lens[i]; });
   }
   // As send_batch(packets, lens), `len` bytes of every packet. (A template,
@@ -1049,7 +1347,7 @@ public:
   Result<Received> try_receive() noexcept {
     auto got = receive_(0);
     if (!got && got.error() == std::errc::timed_out)
-      return std::make_error_code(std::errc::resource_unavailable_try_again);
+      return detail::system_error(std::errc::resource_unavailable_try_again);
     return got;
   }
 
@@ -1095,6 +1393,42 @@ public:
     return error_from_result(veskSetSegmentation(sd_, max_segments));
   }
 
+  // What this endpoint's receives record per datagram, VESK_INFO_* bits:
+  // VESK_INFO_TIME, _TOS and _TTL for Packet::received_at(), tos(), ttl();
+  // VESK_INFO_ERRORS queues errors for next_error(). 0 records nothing.
+  [[nodiscard]] Result<void> set_recv_info(int flags) noexcept {
+    return error_from_result(veskSetRecvInfo(sd_, flags));
+  }
+  // The TOS byte (DSCP and ECN bits) of this endpoint's sends.
+  [[nodiscard]] Result<void> set_tos(std::uint8_t tos) noexcept {
+    return error_from_result(veskSetTos(sd_, tos));
+  }
+  // The oldest queued error, without waiting; nothing when none is queued.
+  Result<std::optional<Error>> next_error() noexcept {
+    VeskError e{};
+    int got = veskRecvError(sd_, &e);
+    if (got < 0)
+      return error_from_result(got);
+    if (got == 0)
+      return std::optional<Error>();
+    return std::optional<Error>(Error::from(e));
+  }
+  // The path MTU the system holds for the connected destination.
+  Result<std::size_t> path_mtu() const noexcept {
+    return detail::byte_count(veskPathMtu(sd_));
+  }
+  // Sends carry the don't-fragment bit; one larger than the known path MTU
+  // fails with message_size.
+  [[nodiscard]] Result<void> set_dont_fragment(bool on) noexcept {
+    return error_from_result(veskSetDontFragment(sd_, on ? 1 : 0));
+  }
+  // Datagrams the system dropped at this endpoint's receive buffer.
+  Result<std::uint64_t> drops() const noexcept {
+    std::uint64_t count = 0;
+    if (int bad = veskDrops(sd_, &count); bad < 0)
+      return error_from_result(bad);
+    return count;
+  }
   // Datagrams kept from a coalesced read (veskPending): an event loop of
   // the program's own takes them with try_receive while this is above 0
   // before it waits on descriptor() again.
@@ -1129,7 +1463,7 @@ private:
   Result<std::size_t> receive_batch_(std::span<Packet> packets,
                                      int timeout_ms) noexcept {
     if (packets.empty() || packets.size() > max_batch)
-      return std::make_error_code(std::errc::invalid_argument);
+      return detail::system_error(std::errc::invalid_argument);
     return detail::byte_count(
         veskRecvBatch(sd_, timeout_ms,
                       const_cast<VeskPkt *>(detail::handles(packets)),
@@ -1141,14 +1475,14 @@ private:
   Result<std::size_t> send_batch_(std::span<const Packet> packets,
                                   LengthOf length_of) noexcept {
     if (packets.empty() || packets.size() > max_batch)
-      return std::make_error_code(std::errc::invalid_argument);
+      return detail::system_error(std::errc::invalid_argument);
     // Everything is checked before the first send, as the library checks
     // a batch it gets whole.
     for (std::size_t i = 0; i < packets.size(); ++i) {
       if (!packets[i])
-        return std::make_error_code(std::errc::invalid_argument);
+        return detail::system_error(std::errc::invalid_argument);
       if (length_of(i) > VESK_PAYLOAD_MAX)
-        return std::make_error_code(std::errc::message_size);
+        return detail::system_error(std::errc::message_size);
     }
     // 64 per library call: the lengths need a copy as int, on the stack.
     std::size_t sent = 0;
@@ -1171,7 +1505,110 @@ private:
   }
 
   int sd_ = -1;
+  // The destination connect() set (detail::pack_destination), 0 for none.
+  std::atomic<std::uint64_t> destination_{0};
+  std::atomic_flag connecting_;
 };
+
+// ---------------------------------------------------------------------------
+// Waiting on several endpoints
+// ---------------------------------------------------------------------------
+
+namespace detail {
+inline Result<std::vector<std::size_t>>
+wait_ms(std::span<const Endpoint *const> endpoints, int timeout_ms) noexcept {
+  if (endpoints.empty() || timeout_ms < 0)
+    return system_error(std::errc::invalid_argument);
+  try {
+    std::vector<pollfd> fds(endpoints.size());
+    std::vector<bool> kept(endpoints.size());
+    bool any_kept = false;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      if (endpoints[i] == nullptr || !endpoints[i]->is_open())
+        return system_error(std::errc::bad_file_descriptor);
+      const int sd = endpoints[i]->descriptor();
+      // Datagrams kept from a coalesced read do not make the descriptor
+      // readable: they are counted here, and the wait then only polls.
+      const int pending = veskPending(sd);
+      if (pending < 0)
+        return error_from_result(pending);
+      kept[i] = pending > 0;
+      any_kept = any_kept || kept[i];
+      fds[i] = pollfd{sd, POLLIN, 0};
+    }
+    const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()),
+                         any_kept ? 0 : timeout_ms);
+    if (n < 0)
+      return std::error_code(errno, std::system_category());
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLNVAL) != 0)
+        return system_error(std::errc::bad_file_descriptor);
+      // A queued error (POLLERR) is something a receive reports at once.
+      if (kept[i] || (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+        ready.push_back(i);
+    }
+    return ready;
+  } catch (const std::bad_alloc &) {
+    return system_error(std::errc::not_enough_memory);
+  }
+}
+} // namespace detail
+
+// Waits up to `timeout` (rounded up to whole milliseconds) until at least
+// one of `endpoints` can be received from without blocking, datagrams kept
+// from a coalesced read included, and says which: their positions in
+// `endpoints`, in order; none on time-out. For a program with several
+// endpoints and no event loop of its own. Refused: no endpoints or a
+// negative time-out (invalid_argument), one that is not open
+// (bad_file_descriptor); a signal ends the wait with interrupted.
+template <class Rep, class Period>
+Result<std::vector<std::size_t>>
+wait(std::span<const Endpoint *const> endpoints,
+     std::chrono::duration<Rep, Period> timeout) noexcept {
+  return detail::wait_ms(endpoints, detail::timeout_ms(timeout));
+}
+// As wait(span, timeout), for endpoints named in place: wait({&a, &b}, 1s).
+template <class Rep, class Period>
+Result<std::vector<std::size_t>>
+wait(std::initializer_list<const Endpoint *> endpoints,
+     std::chrono::duration<Rep, Period> timeout) noexcept {
+  return detail::wait_ms(std::span(endpoints.begin(), endpoints.size()),
+                         detail::timeout_ms(timeout));
+}
+// As wait(span, timeout), for endpoints side by side (a std::vector of
+// them, an array).
+template <class Rep, class Period>
+Result<std::vector<std::size_t>>
+wait(std::span<const Endpoint> endpoints,
+     std::chrono::duration<Rep, Period> timeout) noexcept {
+  try {
+    std::vector<const Endpoint *> each;
+    each.reserve(endpoints.size());
+    for (const Endpoint &ep : endpoints)
+      each.push_back(&ep);
+    return detail::wait_ms(each, detail::timeout_ms(timeout));
+  } catch (const std::bad_alloc &) {
+    return detail::system_error(std::errc::not_enough_memory);
+  }
+}
+
+// As wait, until `deadline` on its clock; a deadline already passed looks
+// without waiting.
+template <class Endpoints, class Clock, class Duration>
+Result<std::vector<std::size_t>>
+wait_until(const Endpoints &endpoints,
+           std::chrono::time_point<Clock, Duration> deadline) noexcept {
+  const auto left = deadline - Clock::now();
+  return wait(endpoints, left > left.zero() ? left : left.zero());
+}
+template <class Clock, class Duration>
+Result<std::vector<std::size_t>>
+wait_until(std::initializer_list<const Endpoint *> endpoints,
+           std::chrono::time_point<Clock, Duration> deadline) noexcept {
+  const auto left = deadline - Clock::now();
+  return wait(endpoints, left > left.zero() ? left : left.zero());
+}
 
 } // namespace vesk
 

@@ -7,9 +7,12 @@
 
 #include "vesk.h"
 
+#include "control_data.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #ifndef VESK_VERSION_STRING
@@ -110,6 +114,11 @@ struct VeskBSDPkt {
   int rx_no_sender; // the system named a sender that is not IPv4
   uint32_t rx_gen;  // generation of the receiving endpoint; 0: not the
                     // library's descriptor
+  int rx_facts;     // VESK_INFO_TIME, _TOS, _TTL: what the receive recorded
+  int rx_tos;
+  int rx_ttl;
+  uint32_t rx_nsec;        // receive time: nanoseconds and
+  unsigned char rx_sec[8]; // seconds (int64_t, kept as bytes)
 };
 
 static_assert(offsetof(VeskBSDPkt, data) == 0, "payload is at the handle");
@@ -156,6 +165,7 @@ VeskBSDPkt *allocPacket() noexcept {
   pkt->batch_mark = 0;
   pkt->rx_no_sender = 0;
   pkt->rx_gen = 0;
+  pkt->rx_facts = 0;
   return pkt;
 }
 
@@ -190,6 +200,7 @@ void freePacket(VeskPkt p) noexcept {
 // packet that kept the generation it arrived under can tell whether its
 // endpoint still holds the number.
 struct KeptDatagrams;
+struct KeptErrors;
 
 struct Destination {
   std::atomic<uint32_t> dipaddr;
@@ -218,6 +229,17 @@ struct Destination {
   // send. veskClose waits for none to be left before it closes the number,
   // so a reply that saw its endpoint standing leaves through it.
   std::atomic<int> replies_in_flight;
+  // The VESK_INFO_* bits veskSetRecvInfo set. Only VESK_INFO_ERRORS changes
+  // what the library does: the wait and the reads then keep the error
+  // queue apart from the datagrams.
+  std::atomic<int> recv_info;
+  // Errors the wait took off the socket's queue so that it could go on
+  // waiting for datagrams; veskRecvError hands them out before the
+  // socket's own. Made by the first veskSetRecvInfo with VESK_INFO_ERRORS,
+  // released by veskClose; read and changed under error_lock, which also
+  // serialises veskSetRecvInfo on the endpoint.
+  std::atomic<KeptErrors *> errors;
+  pthread_mutex_t error_lock = PTHREAD_MUTEX_INITIALIZER;
   // Plain reads (into packets, without splitting) in progress. Turning
   // coalescing on waits for them to end before the system may coalesce.
   std::atomic<int> plain_reads;
@@ -364,6 +386,43 @@ int bindEndpoint(int fd, int port, bool shared) noexcept {
   }
 }
 
+// Errors kept for veskRecvError, oldest first: as many as the system's own
+// queue holds with the default receive buffer and more. While all are
+// taken, further errors are dropped, as the system drops them when its
+// queue is full.
+constexpr int kKeptErrors = 64;
+
+struct KeptErrors {
+  int first; // index of the oldest
+  int count;
+  VeskError items[kKeptErrors];
+};
+
+class ErrorLock {
+public:
+  explicit ErrorLock(Destination &entry) noexcept : mtx_(&entry.error_lock) {
+    pthread_mutex_lock(mtx_);
+  }
+  ~ErrorLock() { pthread_mutex_unlock(mtx_); }
+  ErrorLock(const ErrorLock &) = delete;
+  ErrorLock &operator=(const ErrorLock &) = delete;
+
+private:
+  pthread_mutex_t *mtx_;
+};
+
+// What a new endpoint on the number starts without, and a closed one
+// leaves behind: receive facts and kept errors.
+void forgetRecvInfo(Destination &entry) noexcept {
+  KeptErrors *errors;
+  {
+    ErrorLock lock(entry);
+    entry.recv_info.store(0, std::memory_order_relaxed);
+    errors = entry.errors.exchange(nullptr, std::memory_order_relaxed);
+  }
+  std::free(errors);
+}
+
 // A shared endpoint asks for SO_REUSEPORT before its bind: the system then
 // lets endpoints of the same user that asked for it too share the port, and
 // refuses one that did not (either way round). A plain endpoint never asks,
@@ -392,6 +451,7 @@ int createEndpoint(int port, bool shared) noexcept {
   // Left behind when the previous holder of the number was closed with
   // close() rather than veskClose.
   releaseKept(sdaux[fd]);
+  forgetRecvInfo(sdaux[fd]);
 
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
@@ -427,6 +487,7 @@ int closeEndpoint(int sd) noexcept {
     unmarkEndpoint(sd);
     waitForReplies(sdaux[sd]);
     releaseKept(sdaux[sd]);
+    forgetRecvInfo(sdaux[sd]);
   }
   return ::close(sd) == 0 ? 0 : errorResult();
 }
@@ -437,9 +498,131 @@ int closeEndpoint(int sd) noexcept {
 
 bool fitsDescriptorSet(int sd) noexcept { return sd >= 0 && sd < FD_SETSIZE; }
 
+// Whether the endpoint's errors go to its error queue (VESK_INFO_ERRORS).
+bool queuesErrors(int sd) noexcept {
+  // One comparison for the range: a negative sd becomes a large unsigned.
+  return static_cast<unsigned>(sd) < VESK_MAX_SD &&
+         (sdaux[sd].recv_info.load(std::memory_order_relaxed) &
+          VESK_INFO_ERRORS) != 0;
+}
+
+// Room for one record of the error queue: its sock_extended_err with the
+// reporter's address, and a receive time when the endpoint records those.
+constexpr std::size_t kErrorControlSpace =
+    CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) +
+    CMSG_SPACE(sizeof(timespec)) + 64;
+
+// Takes the oldest record off the socket's error queue, never waiting: 1
+// and `e` filled, 0 when none is queued, or the error result. Records that
+// are no error (send time stamps, zero-copy notices) are passed over.
+int takeSocketError(int sd, VeskError &e) noexcept {
+  constexpr int kMostPassedOver = 16;
+  for (int i = 0; i < kMostPassedOver; ++i) {
+    sockaddr_in dest{};
+    alignas(cmsghdr) unsigned char control[kErrorControlSpace];
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = sizeof dest;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(sd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errorResult();
+    if (vesk_control::readErrorRecord(&dest, msg.msg_namelen, control,
+                                      msg.msg_controllen, e))
+      return 1;
+  }
+  return 0;
+}
+
+// Moves what the socket's error queue holds to the entry's kept errors, so
+// that the socket stops polling readable for them. A pending error whose
+// record the system could not queue still makes it poll readable: it is
+// cleared (SO_ERROR reads and clears it).
+void keepQueuedErrors(int sd) noexcept {
+  Destination &entry = sdaux[sd];
+  ErrorLock lock(entry);
+  KeptErrors *kept = entry.errors.load(std::memory_order_relaxed);
+  int moved = 0;
+  VeskError e{};
+  // Bounded: errors may arrive as fast as they are taken.
+  for (; moved < 4 * kKeptErrors && takeSocketError(sd, e) == 1; ++moved) {
+    if (kept == nullptr || kept->count == kKeptErrors)
+      continue;
+    kept->items[(kept->first + kept->count) % kKeptErrors] = e;
+    ++kept->count;
+  }
+  if (moved == 0) {
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    (void)::getsockopt(sd, SOL_SOCKET, SO_ERROR, &pending, &len);
+  }
+}
+
+int elapsedMs(const timespec &since) noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long ms = (now.tv_sec - since.tv_sec) * 1000LL +
+                       (now.tv_nsec - since.tv_nsec) / 1000000;
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+// Whether a poll over fds (the endpoint's socket first, then what else the
+// wait watches) found something besides queued errors.
+bool readyBesideErrors(const pollfd *fds, nfds_t count) noexcept {
+  if ((fds[0].revents & ~POLLERR) != 0)
+    return true;
+  for (nfds_t i = 1; i < count; ++i)
+    if (fds[i].revents != 0)
+      return true;
+  return false;
+}
+
+// The wait of an endpoint whose errors queue. Its socket polls readable
+// (POLLERR) as long as an error is queued, which select cannot tell from a
+// datagram: this wait polls fds (the socket first) and, whenever the socket
+// reports errors and nothing else is ready, moves them to the kept errors
+// and waits on for the rest of the time. Results as waitReadable's.
+__attribute__((noinline)) int
+waitBesideErrors(int sd, pollfd *fds, nfds_t count, int timeout_ms) noexcept {
+  if (timeout_ms < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  int left = timeout_ms;
+  for (bool last = false;; last = left == 0) {
+    int ready = ::poll(fds, count, left);
+    if (ready < 0)
+      return ready;
+    if (ready > 0 && (fds[0].revents & POLLNVAL) != 0) {
+      errno = EBADF;
+      return -1;
+    }
+    if (ready > 0 && readyBesideErrors(fds, count))
+      return ready;
+    if (ready == 0 || last) {
+      errno = ETIMEDOUT;
+      return 0;
+    }
+    keepQueuedErrors(sd);
+    // After a poll of 0 ms, one more look for a datagram, then the time-out.
+    const int spent = elapsedMs(start);
+    left = spent >= timeout_ms ? 0 : timeout_ms - spent;
+  }
+}
+
+__attribute__((noinline)) int waitSocketBesideErrors(int sd,
+                                                     int timeout_ms) noexcept {
+  pollfd socket{sd, POLLIN, 0};
+  return waitBesideErrors(sd, &socket, 1, timeout_ms);
+}
+
 // The select result: > 0 readable, 0 time-out (errno set to ETIMEDOUT), < 0
 // failure (errno as select left it).
 int waitReadable(int sd, int timeout_ms) noexcept {
+  if (queuesErrors(sd))
+    return waitSocketBesideErrors(sd, timeout_ms);
   // Truncating division: a negative time-out gives negative parts, which
   // select refuses at once.
   timeval tv{};
@@ -481,6 +664,56 @@ int readFlags(int sd) noexcept {
   return MSG_DONTWAIT;
 }
 
+// On an endpoint whose errors queue, the system also leaves the newest as
+// the socket's pending error, which the next read returns (and clears) in
+// place of a datagram; and each taking of a queued ICMP error that leaves
+// another behind sets it again. A receive reports nothing about the queue:
+// such a read is made again, a few times at most.
+constexpr int kPendingErrorTries = 8;
+
+bool hidesPendingError(int sd, int err) noexcept {
+  return vesk_control::isNetworkError(err) && queuesErrors(sd);
+}
+
+// The reads after one that met a pending error. A failed recvmsg writes
+// nothing back, so the message is handed over again as it was.
+__attribute__((noinline)) ssize_t readAgain(int sd, msghdr &msg,
+                                            int flags) noexcept {
+  ssize_t n = -1;
+  for (int again = 1; again < kPendingErrorTries; ++again) {
+    n = ::recvmsg(sd, &msg, flags);
+    if (n >= 0 || !hidesPendingError(sd, errno))
+      break;
+  }
+  return n;
+}
+
+// recvmsg, made again for a pending error that the endpoint's queue holds.
+inline ssize_t readMessage(int sd, msghdr &msg, int flags) noexcept {
+  ssize_t n = ::recvmsg(sd, &msg, flags);
+  if (n < 0 && hidesPendingError(sd, errno))
+    return readAgain(sd, msg, flags);
+  return n;
+}
+
+// The system also fails the next send with such a pending error, before
+// it queues anything; the error is in the queue already, so the send is
+// made again, a few times at most. EMSGSIZE is left alone: a send too large
+// for the path is refused for itself, and each try would queue another
+// local error.
+bool retriesSend(int sd, ssize_t result) noexcept {
+  return result < 0 && errno != EMSGSIZE &&
+         vesk_control::isNetworkError(errno) && queuesErrors(sd);
+}
+
+// send() (a system call's result), made again while retriesSend says so.
+template <class Send> auto sendBesidePendingErrors(int sd, Send send) noexcept {
+  auto n = send();
+  for (int again = 1; again < kPendingErrorTries && retriesSend(sd, n); ++again)
+    n = send();
+  return n;
+}
+
 // Room for the one control message a reply sends.
 constexpr std::size_t kPktinfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
 
@@ -512,6 +745,49 @@ void prepareRead(msghdr &msg, ReadSlot &slot, VeskBSDPkt *pkt) noexcept {
   msg.msg_flags = 0;
 }
 
+// Everything a read's control data holds beyond the destination alone.
+__attribute__((noinline)) void recordAllFacts(const msghdr &msg,
+                                              VeskBSDPkt *pkt) noexcept {
+  vesk_control::ReceivedFacts facts;
+  vesk_control::readFacts(msg.msg_control, msg.msg_controllen, facts);
+  if (facts.has_dest) {
+    pkt->rx_dest = facts.dest;
+    pkt->rx_has_dest = 1;
+  }
+  if (facts.has_time) {
+    pkt->rx_facts |= VESK_INFO_TIME;
+    pkt->rx_nsec = facts.nanoseconds;
+    std::memcpy(pkt->rx_sec, &facts.seconds, sizeof pkt->rx_sec);
+  }
+  if (facts.tos >= 0) {
+    pkt->rx_facts |= VESK_INFO_TOS;
+    pkt->rx_tos = facts.tos;
+  }
+  if (facts.ttl >= 0) {
+    pkt->rx_facts |= VESK_INFO_TTL;
+    pkt->rx_ttl = facts.ttl;
+  }
+}
+
+// The destination and the receive time, TOS and TTL, when the read's
+// control data holds them. When more control data came than fits, the
+// system cuts it (MSG_CTRUNC): a fact cut short is no fact. With nothing
+// asked but the destination, the control data is that one message, read
+// without the walk.
+void recordFacts(const msghdr &msg, VeskBSDPkt *pkt) noexcept {
+  pkt->rx_facts = 0;
+  uint32_t dest;
+  if (vesk_control::readDestinationAlone(msg.msg_control, msg.msg_controllen,
+                                         dest)) {
+    pkt->rx_dest = dest;
+    pkt->rx_has_dest = 1;
+    return;
+  }
+  pkt->rx_has_dest = 0;
+  if (msg.msg_controllen != 0)
+    recordAllFacts(msg, pkt);
+}
+
 // Fills in what a read left in `msg` for a packet that received `len` bytes
 // on `sd`.
 void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
@@ -527,23 +803,7 @@ void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
     pkt->sender = sockaddr_in{};
     pkt->rx_no_sender = 1;
   }
-  pkt->rx_has_dest = 0;
-  if (msg.msg_controllen != 0) {
-    for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
-         c = CMSG_NXTHDR(const_cast<msghdr *>(&msg),
-                         const_cast<cmsghdr *>(c))) {
-      // When more control data came than fits, the system cuts it
-      // (MSG_CTRUNC): a destination cut short is no destination.
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
-          c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        pkt->rx_dest = info.ipi_spec_dst.s_addr;
-        pkt->rx_has_dest = 1;
-        break;
-      }
-    }
-  }
+  recordFacts(msg, pkt);
   pkt->rx_len = static_cast<int>(len);
   pkt->rx_sd = sd;
   pkt->rx_gen = endpointGeneration(sd);
@@ -582,7 +842,8 @@ bool fitsBatch(const void *array, int n) noexcept {
 // the next receive to report, as recvmmsg keeps the error it meets after
 // the first datagram. An empty queue is no error.
 void keepReadError(int sd, int err) noexcept {
-  if (err != EAGAIN && err != EWOULDBLOCK && hasTableEntry(sd))
+  if (err != EAGAIN && err != EWOULDBLOCK && hasTableEntry(sd) &&
+      !hidesPendingError(sd, err))
     sdaux[sd].read_error.store(err, std::memory_order_relaxed);
 }
 
@@ -608,6 +869,13 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
     for (int i = 0; i < want; ++i)
       prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
     int got = ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags, nullptr);
+    for (int again = 1;
+         got < 0 && again < kPendingErrorTries && hidesPendingError(sd, errno);
+         ++again) {
+      for (int i = 0; i < want; ++i)
+        prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
+      got = ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags, nullptr);
+    }
     if (got < 0) {
       if (filled == 0)
         return errorResult();
@@ -818,7 +1086,7 @@ bool readCoalesced(int sd, KeptDatagrams &kept) noexcept {
   msg.msg_iovlen = 1;
   msg.msg_control = kept.control[0];
   msg.msg_controllen = kKeepControlRoom;
-  ssize_t n = ::recvmsg(sd, &msg, readFlags(sd));
+  ssize_t n = readMessage(sd, msg, readFlags(sd));
   if (n < 0)
     return false;
   if (!splittable(msg)) {
@@ -1056,6 +1324,8 @@ int waitKeeping(int sd, int wake_fd, int timeout_ms) noexcept {
   Readiness readiness;
   readiness.watch(sd);
   readiness.watch(wake_fd);
+  if (queuesErrors(sd))
+    return waitBesideErrors(sd, readiness.fds, readiness.count, timeout_ms);
   return waitReady(readiness, timeout_ms);
 }
 
@@ -1206,7 +1476,7 @@ VeskPkt readOne(int sd, uint32_t *ppeerip, uint16_t *ppeerport) noexcept {
   msghdr msg;
   ReadSlot slot;
   prepareRead(msg, slot, pkt);
-  ssize_t n = ::recvmsg(sd, &msg, readFlags(sd));
+  ssize_t n = readMessage(sd, msg, readFlags(sd));
   if (n < 0) {
     freePacketKeepingErrno(pkt);
     return nullptr;
@@ -1310,6 +1580,171 @@ int packetDest(VeskPkt p, uint32_t *plocalip) noexcept {
     return -1;
   if (plocalip != nullptr)
     *plocalip = record(p)->rx_dest;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// What the network says about each datagram
+// ---------------------------------------------------------------------------
+
+constexpr int kAllInfo =
+    VESK_INFO_TIME | VESK_INFO_TOS | VESK_INFO_TTL | VESK_INFO_ERRORS;
+
+bool isEndpoint(int sd) noexcept {
+  return hasTableEntry(sd) && sdaux[sd].created.load(std::memory_order_relaxed);
+}
+
+int setOption(int sd, int level, int name, int value) noexcept {
+  if (::setsockopt(sd, level, name, &value, sizeof value) != 0)
+    return errorResult();
+  return 0;
+}
+
+// The error queue is turned on with the entry's bit already set, so that
+// no wait meets a queued error it does not expect, and off before the bit
+// is cleared; the system empties its queue when it is turned off, and the
+// kept errors go with it.
+int setErrorQueue(int sd, Destination &entry, bool on) noexcept {
+  if (on) {
+    if (entry.errors.load(std::memory_order_relaxed) == nullptr) {
+      void *mem = std::malloc(sizeof(KeptErrors));
+      if (mem == nullptr)
+        return -ENOMEM;
+      auto *kept = ::new (mem) KeptErrors;
+      kept->first = 0;
+      kept->count = 0;
+      entry.errors.store(kept, std::memory_order_relaxed);
+    }
+    entry.recv_info.fetch_or(VESK_INFO_ERRORS, std::memory_order_relaxed);
+    return setOption(sd, IPPROTO_IP, IP_RECVERR, 1);
+  }
+  if (int bad = setOption(sd, IPPROTO_IP, IP_RECVERR, 0); bad != 0)
+    return bad;
+  entry.recv_info.fetch_and(~VESK_INFO_ERRORS, std::memory_order_relaxed);
+  if (KeptErrors *kept = entry.errors.load(std::memory_order_relaxed))
+    kept->count = 0;
+  return 0;
+}
+
+int setRecvInfo(int sd, int flags) noexcept {
+  if ((flags & ~kAllInfo) != 0)
+    return -EINVAL;
+  if (!isEndpoint(sd))
+    return -EBADF;
+  Destination &entry = sdaux[sd];
+  ErrorLock lock(entry);
+  struct Option {
+    int bit;
+    int level;
+    int name;
+  };
+  constexpr Option kOptions[] = {
+      {VESK_INFO_TIME, SOL_SOCKET, SO_TIMESTAMPNS},
+      {VESK_INFO_TOS, IPPROTO_IP, IP_RECVTOS},
+      {VESK_INFO_TTL, IPPROTO_IP, IP_RECVTTL},
+  };
+  for (const Option &o : kOptions) {
+    const bool on = (flags & o.bit) != 0;
+    if (int bad = setOption(sd, o.level, o.name, on ? 1 : 0); bad != 0)
+      return bad;
+    if (on)
+      entry.recv_info.fetch_or(o.bit, std::memory_order_relaxed);
+    else
+      entry.recv_info.fetch_and(~o.bit, std::memory_order_relaxed);
+  }
+  return setErrorQueue(sd, entry, (flags & VESK_INFO_ERRORS) != 0);
+}
+
+bool recorded(VeskPkt p, int fact) noexcept {
+  return p != nullptr && record(p)->rx_sd >= 0 &&
+         (record(p)->rx_facts & fact) != 0;
+}
+
+int packetTime(VeskPkt p, timespec *ts) noexcept {
+  if (!recorded(p, VESK_INFO_TIME))
+    return -1;
+  if (ts != nullptr) {
+    int64_t seconds;
+    std::memcpy(&seconds, record(p)->rx_sec, sizeof seconds);
+    ts->tv_sec = static_cast<time_t>(seconds);
+    ts->tv_nsec = static_cast<long>(record(p)->rx_nsec);
+  }
+  return 0;
+}
+
+int packetTos(VeskPkt p) noexcept {
+  return recorded(p, VESK_INFO_TOS) ? record(p)->rx_tos : -1;
+}
+
+int packetTtl(VeskPkt p) noexcept {
+  return recorded(p, VESK_INFO_TTL) ? record(p)->rx_ttl : -1;
+}
+
+int setTos(int sd, int tos) noexcept {
+  if (tos < 0 || tos > 255)
+    return -EINVAL;
+  return setOption(sd, IPPROTO_IP, IP_TOS, tos);
+}
+
+// Errors the wait kept go first: they are older than the socket's.
+int receiveError(int sd, VeskError *e) noexcept {
+  if (e == nullptr)
+    return -EINVAL;
+  if (sd < 0)
+    return -EBADF;
+  if (!isEndpoint(sd)) {
+    VeskError got{};
+    int result = takeSocketError(sd, got);
+    if (result == 1)
+      *e = got;
+    return result;
+  }
+  Destination &entry = sdaux[sd];
+  ErrorLock lock(entry);
+  KeptErrors *kept = entry.errors.load(std::memory_order_relaxed);
+  if (kept != nullptr && kept->count > 0) {
+    *e = kept->items[kept->first];
+    kept->first = (kept->first + 1) % kKeptErrors;
+    --kept->count;
+    return 1;
+  }
+  VeskError got{};
+  int result = takeSocketError(sd, got);
+  if (result == 1)
+    *e = got;
+  return result;
+}
+
+int pathMtu(int sd) noexcept {
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  if (::getsockopt(sd, IPPROTO_IP, IP_MTU, &mtu, &len) != 0)
+    return errorResult();
+  return mtu;
+}
+
+// IP_PMTUDISC_DO rather than _PROBE: the system then holds every send to
+// the path MTU it knows, so a datagram too large for the path fails at
+// once with EMSGSIZE instead of being sent to die at a router. Off is the
+// system's usual default, IP_PMTUDISC_WANT.
+int setDontFragment(int sd, int on) noexcept {
+  const int mode = on != 0 ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT;
+  return setOption(sd, IPPROTO_IP, IP_MTU_DISCOVER, mode);
+}
+
+// SO_MEMINFO's drop count rather than SO_RXQ_OVFL: it is read when asked,
+// adds nothing to each datagram's control data, and counts whether or not
+// anything was received since.
+int receiveDrops(int sd, uint64_t *count) noexcept {
+  if (count == nullptr)
+    return -EINVAL;
+  uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof meminfo;
+  if (::getsockopt(sd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) != 0)
+    return errorResult();
+  if (len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+    return -ENOPROTOOPT;
+  *count = meminfo[SK_MEMINFO_DROPS];
   return 0;
 }
 
@@ -1535,12 +1970,12 @@ int sendDefault(int sd, const void *buf, int len) noexcept {
   {
     ModuleLock lock;
     sockaddr_in to = rememberedDestination(sdaux[sd]);
-    if (to.sin_family == AF_INET) {
-      n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
-                   reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    } else {
-      n = ::send(sd, buf, static_cast<std::size_t>(len), 0);
-    }
+    n = sendBesidePendingErrors(sd, [&]() noexcept {
+      if (to.sin_family == AF_INET)
+        return ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
+                        reinterpret_cast<const sockaddr *>(&to), sizeof to);
+      return ::send(sd, buf, static_cast<std::size_t>(len), 0);
+    });
     err = errno;
   }
   return n < 0 ? errorResult(err) : static_cast<int>(n);
@@ -1566,8 +2001,10 @@ int sendBufferTo(int sd, const void *buf, int len, uint32_t dipaddr,
   if (len < 0 || (buf == nullptr && len > 0))
     return -EINVAL;
   sockaddr_in to = ipv4Address(dipaddr, port);
-  ssize_t n = ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
-                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  ssize_t n = sendBesidePendingErrors(sd, [&]() noexcept {
+    return ::sendto(sd, buf, static_cast<std::size_t>(len), 0,
+                    reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  });
   return n < 0 ? errorResult() : static_cast<int>(n);
 }
 
@@ -1705,7 +2142,9 @@ private:
       return;
     const int want = pending_;
     pending_ = 0;
-    int got = ::sendmmsg(sd_, msgs_, static_cast<unsigned>(want), 0);
+    int got = sendBesidePendingErrors(sd_, [&]() noexcept {
+      return ::sendmmsg(sd_, msgs_, static_cast<unsigned>(want), 0);
+    });
     if (got < 0) {
       fail(errno);
       return;
@@ -1734,7 +2173,9 @@ private:
     c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     const auto segment = static_cast<uint16_t>(lens_[first]);
     std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-    if (::sendmsg(sd_, &msg, 0) < 0) {
+    ssize_t done = sendBesidePendingErrors(
+        sd_, [&]() noexcept { return ::sendmsg(sd_, &msg, 0); });
+    if (done < 0) {
       err = errno;
       return false;
     }
@@ -1878,6 +2319,23 @@ int veskRecvBatch(int sd, int timeout_ms, VeskPkt *pkts, int n) {
 
 int veskSetCoalescing(int sd, int on) { return setCoalescing(sd, on); }
 
+int veskSetRecvInfo(int sd, int flags) { return setRecvInfo(sd, flags); }
+
+int veskPktTime(VeskPkt p, struct timespec *ts) { return packetTime(p, ts); }
+
+int veskPktTos(VeskPkt p) { return packetTos(p); }
+
+int veskPktTtl(VeskPkt p) { return packetTtl(p); }
+
+int veskSetTos(int sd, int tos) { return setTos(sd, tos); }
+
+int veskRecvError(int sd, VeskError *e) { return receiveError(sd, e); }
+
+int veskPathMtu(int sd) { return pathMtu(sd); }
+
+int veskSetDontFragment(int sd, int on) { return setDontFragment(sd, on); }
+
+int veskDrops(int sd, uint64_t *count) { return receiveDrops(sd, count); }
 int veskPending(int sd) { return pendingDatagrams(sd); }
 
 int veskConnect(int sd, uint32_t diaddr, int port) {

@@ -99,7 +99,7 @@ TEST_F(CppBatch, ReceiveBatchFillsPacketsWithSenderAndDestination) {
   EXPECT_FALSE(pkts[3].datagram_length().has_value());
 
   fill(pkts[1], "ok");
-  pkts[1].reply(2);
+  ASSERT_TRUE(pkts[1].reply(2));
   auto d = peer_.receive();
   ASSERT_TRUE(d.received);
   EXPECT_EQ(d.bytes, "ok");

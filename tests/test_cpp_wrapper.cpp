@@ -24,6 +24,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using vesk::Address;
 using vesk::address_errc;
 using vesk::Endpoint;
@@ -276,7 +277,7 @@ TEST_F(CppWrapper, EmptyPacketAnswersWithoutTouchingTheLibrary) {
   EXPECT_FALSE(empty.datagram_length());
   EXPECT_FALSE(empty.truncated());
   EXPECT_TRUE(empty.contents().empty());
-  empty.reply(4);
+  EXPECT_EQ(empty.reply(4).error(), std::errc::invalid_argument);
   EXPECT_EQ(Packet(empty).get(), nullptr);
 }
 
@@ -499,9 +500,10 @@ TEST_F(CppWrapper, FailuresOfEachCallArriveAsTheirErrorCode) {
     EXPECT_NE(limit.error(), vesk::errc::descriptor_table_full);
   }
 
+  // After the face's own connect, send() goes out as send_to() does.
   ASSERT_FALSE(taken.connect(here));
-  if (vt::available(vt::Call::send)) {
-    vt::failNext(vt::Call::send, ENOBUFS);
+  if (vt::available(vt::Call::sendto)) {
+    vt::failNext(vt::Call::sendto, ENOBUFS);
     EXPECT_EQ(taken.send(bytesOf("x")).error(), std::errc::no_buffer_space);
   }
 
@@ -682,7 +684,7 @@ TEST_F(CppWrapper, ExchangeOnLoopback) {
   EXPECT_EQ(textOf(request->packet.contents()), "ping");
 
   std::memcpy(request->packet.payload().data(), "pong!", 5);
-  request->packet.reply(5);
+  ASSERT_TRUE(request->packet.reply(5));
   auto answer = client.receive(1s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->sender, serverAddress);
@@ -893,7 +895,7 @@ TEST_F(CppWrapper, ReferenceBoundToATemporaryResultsValueKeepsIt) {
   EXPECT_TRUE(isOpen(opened.descriptor()));
   Endpoint sender = openEndpoint();
   ASSERT_FALSE(sender.connect(loopbackAddressOf(opened)));
-  ASSERT_TRUE(sender.send("kept"));
+  ASSERT_TRUE(sender.send("kept"sv));
   const Received &got = *opened.receive(1s);
   ASSERT_TRUE(got.packet) << "the packet died with its Result";
   EXPECT_EQ(textOf(got.packet.contents()), "kept");
@@ -953,10 +955,10 @@ TEST_F(CppWrapper, SendsTakeAnyContiguousRangeOfBytesAndTexts) {
     std::string expected;
   };
   const Row rows[] = {
-      {"string literal, no terminating zero",
-       [](Endpoint &ep) { return ep.send("hello"); }, "hello"},
-      {"string literal to an address",
-       [&](Endpoint &ep) { return ep.send_to("hi", to); }, "hi"},
+      {"string_view literal",
+       [](Endpoint &ep) { return ep.send("hello"sv); }, "hello"},
+      {"string_view literal to an address",
+       [&](Endpoint &ep) { return ep.send_to("hi"sv, to); }, "hi"},
       {"std::string_view",
        [](Endpoint &ep) { return ep.send(std::string_view("view")); }, "view"},
       {"std::string", [&](Endpoint &ep) { return ep.send_to(text, to); },
@@ -1015,7 +1017,7 @@ TEST_F(CppWrapper, TimeOutsOfAnyUnitAreRoundedUpToMilliseconds) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    ASSERT_TRUE(ep.send("queued"));
+    ASSERT_TRUE(ep.send("queued"sv));
     auto got = row.receive(ep);
     ASSERT_TRUE(got) << got.error().message();
     auto timeout = vt::lastSelectTimeout();
@@ -1038,14 +1040,14 @@ TEST_F(CppWrapper, ReceiveUntilWaitsUpToTheDeadline) {
   EXPECT_EQ(ep.receive_until(start - 1h).error(), std::errc::timed_out)
       << "a deadline passed long ago only looks at the queue";
 
-  ASSERT_TRUE(ep.send("on time"));
+  ASSERT_TRUE(ep.send("on time"sv));
   auto got = ep.receive_until(std::chrono::system_clock::now() + 10s);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(textOf(got->packet.contents()), "on time");
-  ASSERT_TRUE(ep.send("queued"));
+  ASSERT_TRUE(ep.send("queued"sv));
   EXPECT_TRUE(ep.receive_until(start - 1h)) << "what is queued is taken";
   if (vt::available(vt::Call::select)) {
-    ASSERT_TRUE(ep.send("again"));
+    ASSERT_TRUE(ep.send("again"sv));
     ASSERT_TRUE(ep.receive_until(std::chrono::steady_clock::now() + 1500us));
     auto timeout = vt::lastSelectTimeout();
     ASSERT_TRUE(timeout);
@@ -1062,7 +1064,7 @@ TEST_F(CppWrapper, TryReceiveTellsNothingQueuedAsWouldBlock) {
   EXPECT_EQ(nothing.error(), std::errc::resource_unavailable_try_again);
   EXPECT_EQ(nothing.error(), std::errc::operation_would_block);
   ASSERT_FALSE(ep.connect(loopbackAddressOf(ep)));
-  ASSERT_TRUE(ep.send("ready"));
+  ASSERT_TRUE(ep.send("ready"sv));
   auto got = ep.try_receive();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(textOf(got->packet.contents()), "ready");
@@ -1084,7 +1086,7 @@ TEST_F(CppWrapper, EchoOfACutDatagramRepliesWithWhatThePacketHolds) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   EXPECT_EQ(request->packet.size(), request->packet.datagram_length());
 #pragma GCC diagnostic pop
-  request->packet.reply(request->packet.contents().size());
+  ASSERT_TRUE(request->packet.reply(request->packet.contents().size()));
   auto answer = client.receive(1s);
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->packet.datagram_length(), vesk::payload_capacity);

@@ -63,7 +63,8 @@ EchoTotals serveEcho(Endpoint &endpoint, const EchoLimits &limits) {
     }
     const Packet &packet = got->packet;
     std::size_t held = packet.contents().size();
-    packet.reply(held);
+    // A received packet within the payload area: nothing to refuse.
+    (void)packet.reply(held);
     ++totals.datagrams;
     totals.bytes += static_cast<long long>(held);
     if (limits.output != nullptr)

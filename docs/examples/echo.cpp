@@ -34,7 +34,9 @@ int main() {
   if (auto request = server->receive(1s)) {
     std::printf("request from %s\n", request->sender.to_string().c_str());
     std::memcpy(request->packet.payload().data(), "HELLO", 5);
-    request->packet.reply(request->packet.contents().size());
+    if (auto replied = request->packet.reply(request->packet.contents().size());
+        !replied)
+      std::fprintf(stderr, "reply: %s\n", replied.error().message().c_str());
   } // the request's packet reference is given back here
 
   auto answer = client->receive(1s);

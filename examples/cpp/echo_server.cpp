@@ -54,7 +54,10 @@ int main(int argc, char **argv) {
       return 1;
     }
     const vesk::Packet &packet = request->packet;
-    packet.reply(packet.contents().size()); // what it holds, cut or not
+    // What it holds, cut or not. A refused reply says why; one the system
+    // drops is not reported.
+    if (auto replied = packet.reply(packet.contents().size()); !replied)
+      std::fprintf(stderr, "reply: %s\n", replied.error().message().c_str());
     ++answered;
     std::printf(
         "%s -> %s  %zu bytes\n", request->sender.to_string().c_str(),

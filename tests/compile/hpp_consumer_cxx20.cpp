@@ -53,7 +53,8 @@ concept arrow_on_lvalue = requires(R &r) {
   const std::array<std::byte, 4> bytes{};
   unsigned char raw[5] = {};
   const char *cString = "c string";
-  static_assert(std::is_same_v<decltype(ep.send("literal")), Count>);
+  static_assert(
+      std::is_same_v<decltype(ep.send(std::string_view("literal"))), Count>);
   static_assert(
       std::is_same_v<decltype(ep.send(std::string_view("v"))), Count>);
   static_assert(std::is_same_v<decltype(ep.send(text)), Count>);
@@ -67,7 +68,9 @@ concept arrow_on_lvalue = requires(R &r) {
       std::is_same_v<decltype(ep.send(std::as_bytes(std::span(raw)))), Count>);
   static_assert(std::is_same_v<decltype(ep.send({})), Count>,
                 "an empty send compiles as before");
-  static_assert(std::is_same_v<decltype(ep.send_to("literal", to)), Count>);
+  static_assert(
+      std::is_same_v<decltype(ep.send_to(std::string_view("literal"), to)),
+                     Count>);
   static_assert(
       std::is_same_v<decltype(ep.send_to(std::string_view("v"), to)), Count>);
   static_assert(std::is_same_v<decltype(ep.send_to(text, to)), Count>);
@@ -108,6 +111,38 @@ concept arrow_on_lvalue = requires(R &r) {
   static_assert(
       std::is_same_v<decltype(ep.send_batch(pkts, std::size_t{64})), Count>);
 }
+
+// Waiting on several endpoints, named every way a program holds them.
+[[maybe_unused]] void waits(Endpoint &a, Endpoint &b,
+                            std::vector<Endpoint> &all) {
+  using Ready = Result<std::vector<std::size_t>>;
+  const Endpoint *const list[] = {&a, &b};
+  std::vector<const Endpoint *> pointers{&a, &b};
+  static_assert(std::is_same_v<decltype(vesk::wait({&a, &b}, 1s)), Ready>);
+  static_assert(std::is_same_v<decltype(vesk::wait(all, 250ms)), Ready>);
+  static_assert(
+      std::is_same_v<decltype(vesk::wait(std::span(list), 500us)), Ready>);
+  static_assert(std::is_same_v<decltype(vesk::wait(pointers, 1s)), Ready>);
+  static_assert(std::is_same_v<decltype(vesk::wait_until(
+                                   all, std::chrono::steady_clock::now())),
+                               Ready>);
+  static_assert(std::is_same_v<decltype(vesk::wait_until(
+                                   {&a}, std::chrono::system_clock::now())),
+                               Ready>);
+}
+
+// Errors returned the ways std::expected takes them.
+[[maybe_unused]] Result<int> returnsErrors(int n) {
+  if (n < 0)
+    return std::errc::invalid_argument;
+  if (n == 0)
+    return vesk::unexpected(std::errc::result_out_of_range);
+  return n;
+}
+static_assert(std::is_same_v<decltype(std::declval<const Packet &>().text()),
+                             std::string_view>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Packet &>().reply(1)), Result<void>>);
 
 // A Received, Packet or Endpoint is reached through a Result that has a
 // name: -> on a Result about to go would point into it. Plain values may.

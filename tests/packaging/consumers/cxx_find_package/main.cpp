@@ -34,7 +34,8 @@ int main() {
   if (!request || request->sender.port() != client->local_port().value_or(0))
     return fail("no request from the client");
   std::memcpy(request->packet.payload().data(), "HELLO", 5);
-  request->packet.reply(5);
+  if (auto replied = request->packet.reply(5); !replied)
+    return fail("reply", replied.error());
 
   auto answer = client->receive(2s);
   if (!answer || answer->sender != *to || answer->packet.datagram_length() != 5u ||
