@@ -82,6 +82,21 @@ void checkReport(const RunReport &r) {
     std::string line = formatReport(r, json);
     check(!line.empty() && line.find('\n') == std::string::npos, "report line",
           static_cast<long long>(line.size()));
+    for (const std::string &more : formatPathReport(r, json))
+      check(!more.empty() && more.find('\n') == std::string::npos, "path line",
+            static_cast<long long>(more.size()));
+  }
+  // Every data datagram counted is counted once by its TOS byte.
+  check(r.tos.total() == r.received, "TOS counts against received",
+        r.tos.total());
+  if (r.sinkClockJitterMs)
+    check(std::isfinite(*r.sinkClockJitterMs) && *r.sinkClockJitterMs >= 0,
+          "sink clock jitter");
+  if (r.droppedHere) {
+    LossSplit split = splitLoss(r.lost, *r.droppedHere);
+    check(*r.droppedHere >= 0 && split.here >= 0 && split.before >= 0 &&
+              split.here + split.before == r.lost,
+          "loss split", *r.droppedHere);
   }
 }
 
@@ -138,7 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                 static_cast<std::uint16_t>(4000 + (flags & 7u))};
     HeaderVerdict want = expectedVerdict(d);
     (want == HeaderVerdict::Ok ? valid : defects) += 1;
-    table.take({d, from, realtime, now});
+    Arrival a{d, from, realtime, now};
+    if (flags & 0x80) { // a kernel time, the sink's own reading later
+      a.kernelTime = true;
+      a.readNs = realtime + in.number(4);
+      a.tos = static_cast<int>(in.number(2) % 300) - 20; // -1 and wild too
+    }
+    table.take(a);
+    if ((flags & 0x18) == 0x18)
+      table.noteDrops(in.number(4));
     const SinkCounters &c = table.counters();
     check(c.tooShort + c.wrongMagic + c.unknownVersion == defects,
           "header defects miscounted", defects);

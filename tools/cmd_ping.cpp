@@ -2,6 +2,7 @@
 // vesk ping: timed round trips against an echo server.
 #include "commands.h"
 #include "format.h"
+#include "path_info.h"
 #include "progress.h"
 #include "rtt_stats.h"
 
@@ -20,7 +21,10 @@ constexpr const char *kHelp =
     "Sends numbered requests to an echo server and times the replies.\n"
     "Prints one line per reply and a summary: sent, received, refused\n"
     "(a round answered by an ICMP port unreachable, shown as \"From\n"
-    "ADDRESS:PORT: port unreachable\"), lost, duplicated, out of order,\n"
+    "ADDRESS: port unreachable\" with the address that sent it), errors\n"
+    "(rounds answered by another ICMP error, shown with its sender and\n"
+    "cause: \"From 198.18.1.1: time to live exceeded\", \"...:\n"
+    "fragmentation needed, MTU 1280\"), lost, duplicated, out of order,\n"
     "and min/avg/median/p99/max round-trip time.\n"
     "Ctrl-C stops early and still prints the summary. Exit status 0 when\n"
     "at least one reply came back, 1 when none did.\n"
@@ -51,6 +55,8 @@ const std::vector<Option> kOptions = {
 // both big-endian, so replies to someone else's run or stale junk are
 // recognised and ignored.
 constexpr int kHeaderBytes = 8;
+// Queued ICMP errors are looked at this often while a reply is awaited.
+constexpr std::chrono::milliseconds kErrorCheck{10};
 
 void putBigEndian(std::byte *at, uint32_t value) {
   for (int i = 0; i < 4; ++i)
@@ -75,6 +81,7 @@ public:
         sentAt_(static_cast<std::size_t>(options.count) + 1),
         replies_(static_cast<std::size_t>(options.count) + 1, 0),
         refusedRounds_(static_cast<std::size_t>(options.count) + 1, false),
+        erroredRounds_(static_cast<std::size_t>(options.count) + 1, false),
         progress_(options.count > 20),
         runId_(static_cast<uint32_t>(std::random_device{}())),
         request_(static_cast<std::size_t>(options.size)) {
@@ -85,6 +92,9 @@ public:
     for (std::size_t i = kHeaderBytes; i < request_.size(); ++i)
       request_[i] = static_cast<std::byte>(i);
     putBigEndian(request_.data(), runId_);
+    // ICMP errors with their sender and cause; where the system keeps no
+    // queue of them, refusals are still told by the socket's error.
+    errorQueue_ = !askReceiveInfo(endpoint_, VESK_INFO_ERRORS);
   }
 
   PingResult run() {
@@ -120,6 +130,8 @@ private:
     // A pending port unreachable of an earlier round can surface here
     // instead of at the receive: the request did not go out, and the round
     // is refused. Any other failure loses the request; the run goes on.
+    if (takeReports(seq))
+      return;
     if (isRefusal(sent.error())) {
       refuse(seq);
     } else {
@@ -130,13 +142,51 @@ private:
   }
 
   // The destination said no one holds the port: the round is settled.
-  void refuse(long long seq) {
+  // `line` names who said so.
+  void refuse(long long seq, const std::string &line) {
     if (refusedRounds_[index(seq)] || replies_[index(seq)] > 0)
       return;
     refusedRounds_[index(seq)] = true;
     ++result_.refused;
     if (!options_.quiet)
-      report("From " + destination() + ": port unreachable");
+      report(line);
+  }
+  void refuse(long long seq) {
+    refuse(seq, "From " + destination() + ": port unreachable");
+  }
+
+  // Another ICMP error (time exceeded, host unreachable, fragmentation
+  // needed, ...) answered the round: settled too, counted as an error.
+  void fail(long long seq, const NetworkReport &r) {
+    if (!options_.quiet)
+      report(capitalised(reportText(r)));
+    if (erroredRounds_[index(seq)] || refusedRounds_[index(seq)] ||
+        replies_[index(seq)] > 0)
+      return;
+    erroredRounds_[index(seq)] = true;
+    ++result_.errors;
+  }
+
+  static std::string capitalised(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+      text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+  }
+
+  // The queued errors answer the latest request, as a refusal does (see
+  // waitBeforeNext). True when there was one.
+  bool takeReports(long long seq) {
+    if (!errorQueue_)
+      return false;
+    bool any = false;
+    while (auto r = nextReport(endpoint_)) {
+      any = true;
+      if (isPortUnreachable(*r))
+        refuse(seq, capitalised(reportText(*r)));
+      else
+        fail(seq, *r);
+    }
+    return any;
   }
 
   // The next request goes out once the interval has passed and the current
@@ -151,14 +201,22 @@ private:
     for (;;) {
       bool settled = last ? allAnswered()
                           : sendFailed_ || replies_[index(seq)] > 0 ||
-                                refusedRounds_[index(seq)];
+                                refusedRounds_[index(seq)] ||
+                                erroredRounds_[index(seq)];
       Clock::time_point until =
           settled ? intervalEnd : std::max(intervalEnd, replyEnd);
       if (Clock::now() >= until || stopRequested())
         return;
-      auto got = receiveUntil(endpoint_, until);
+      // A receive does not wake for a queued error: look at the queue
+      // every few milliseconds.
+      auto got = receiveUntil(
+          endpoint_,
+          errorQueue_ ? std::min(until, Clock::now() + kErrorCheck) : until);
+      bool reported = takeReports(seq);
       if (got) {
         accept(*got);
+      } else if (reported || isTimeOut(got.error())) {
+        continue;
       } else if (isRefusal(got.error())) {
         // The refusal answers the latest request (loopback and one-hop
         // paths answer in order; a late one is the next round's, the
@@ -171,7 +229,8 @@ private:
   }
 
   bool allAnswered() const {
-    return result_.received + result_.refused + failedSends_ >= result_.sent;
+    return result_.received + result_.refused + result_.errors + failedSends_ >=
+           result_.sent;
   }
 
   void accept(const Received &d) {
@@ -192,6 +251,10 @@ private:
       if (refusedRounds_[index(seq)]) { // the refusal was another round's
         refusedRounds_[index(seq)] = false;
         --result_.refused;
+      }
+      if (erroredRounds_[index(seq)]) { // so was the error
+        erroredRounds_[index(seq)] = false;
+        --result_.errors;
       }
       ++result_.received;
       result_.rttMs.push_back(rtt);
@@ -218,7 +281,8 @@ private:
     return "ping " + std::to_string(result_.sent) + "/" +
            std::to_string(options_.count) + ": " +
            std::to_string(result_.received) + " received, " +
-           std::to_string(result_.sent - result_.received - result_.refused) +
+           std::to_string(result_.sent - result_.received - result_.refused -
+                          result_.errors) +
            " lost";
   }
 
@@ -227,6 +291,7 @@ private:
   std::vector<Clock::time_point> sentAt_;
   std::vector<int> replies_;
   std::vector<bool> refusedRounds_;
+  std::vector<bool> erroredRounds_;
   Progress progress_;
   uint32_t runId_;
   std::vector<std::byte> request_;
@@ -235,6 +300,7 @@ private:
   long long highestSeq_ = 0;
   bool sendFailed_ = false;
   long long failedSends_ = 0;
+  bool errorQueue_ = false;
 };
 
 PingOptions parsePingOptions(const ParsedArgs &parsed) {
@@ -261,12 +327,14 @@ PingResult pingSession(const PingOptions &options) {
 }
 
 void printPingSummary(const PingOptions &options, const PingResult &r) {
-  long long lost = r.sent - r.received - r.refused;
+  long long lost = r.sent - r.received - r.refused - r.errors;
   double lostPct = r.sent > 0 ? 100.0 * static_cast<double>(lost) /
                                     static_cast<double>(r.sent)
                               : 0.0;
   std::string refused =
       r.refused > 0 ? std::to_string(r.refused) + " refused, " : "";
+  if (r.errors > 0)
+    refused += counted(r.errors, "error", "errors") + ", ";
   std::printf("--- %s ping statistics ---\n", options.dest.to_string().c_str());
   std::printf("%lld sent, %lld received, %s%lld lost (%.1f%%), %lld "
               "duplicated, %lld out of order, time %.0f ms\n",

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "format.h"
 #include "line_output.h"
+#include "path_info.h"
 #include "sink_stats.h"
 #include "stream_stats.h"
 
@@ -39,6 +40,13 @@ constexpr const char *kHelp =
     "Keeps listening for the next run until Ctrl-C (SIGINT/SIGTERM); with\n"
     "--once ends MS after the last stream datagram. Exit status 0 when\n"
     "stream datagrams arrived, 1 when none did or the network failed.\n"
+    "After each summary, lines on what the network said: the arrival\n"
+    "times used (the kernel's receive times where the system gives them,\n"
+    "with the jitter by the sink's own clock beside them), least and mean\n"
+    "transit, the TOS bytes and ECN field seen (ECN CE n), and how much of\n"
+    "the loss this host's receive buffer dropped (the sink fell behind, not\n"
+    "the path) and how much was lost before it; in JSON one object of event\n"
+    "\"path\".\n"
     "\n"
     "  PORT, --port P, -p P  UDP port to receive on, 0..65535 (0 picks one)\n"
     "  --group G, -g  join multicast group G (224.0.0.0..239.255.255.255)\n"
@@ -143,6 +151,12 @@ public:
             [this](const RunReport &r) { report(r); }) {
     coalescing_ = chooseCoalescing(endpoint_, o.coalesce, "sink");
     requestReceiveBuffer(endpoint_, kReceiveBuffer);
+    // Kernel receive times: jitter that the sink's own scheduling does not
+    // blur. Without them the sink's clock on reading stands in.
+    (void)askReceiveInfo(endpoint_, VESK_INFO_TIME | VESK_INFO_TOS);
+    dropsAtOpen_ = receiveDrops(endpoint_);
+    if (dropsAtOpen_)
+      table_.noteDrops(*dropsAtOpen_);
     if (o.group)
       membership_.emplace(endpoint_, *o.group, o.iface);
     // Packets are allocated once and received into again and again.
@@ -172,6 +186,9 @@ public:
         reportIntervals(now);
       receiveBatch(waitFrom(now));
     }
+    dropsAtEnd_ = receiveDrops(endpoint_);
+    if (dropsAtEnd_)
+      table_.noteDrops(*dropsAtEnd_);
     table_.finish();
     output_.finish(kTotalsBudget);
     return finalStatus();
@@ -195,10 +212,13 @@ private:
   void report(RunReport r) {
     r.coalesced = coalescing_;
     std::string line = formatReport(r, o_.json);
-    if (r.event == RunReport::Event::Summary)
-      output_.keep(line);
-    else
+    if (r.event != RunReport::Event::Summary) {
       output_.line(line);
+      return;
+    }
+    output_.keep(line);
+    for (const auto &more : formatPathReport(r, o_.json))
+      output_.keep(more);
   }
 
   // The wait for the next batch: up to the next report or the idle end
@@ -231,12 +251,21 @@ private:
       auto from = packet.sender();
       if (!from)
         continue; // every received packet has one
-      table_.take({packet.contents(),
-                   {from->ip().host_order(), from->port()},
-                   arrivalNs,
-                   now,
-                   reads_});
+      auto kernel = kernelTimeNs(packet);
+      Arrival a{packet.contents(),
+                {from->ip().host_order(), from->port()},
+                kernel.value_or(arrivalNs),
+                now,
+                reads_};
+      a.kernelTime = kernel.has_value();
+      a.readNs = arrivalNs;
+      a.tos = packetTos(packet);
+      table_.take(a);
     }
+    // After the batch: a run that starts in it counts the drops from the
+    // count before it, those that overflowed while the sink was away.
+    if (auto drops = receiveDrops(endpoint_))
+      table_.noteDrops(*drops);
     if (!nextReport_ && table_.anyCounted())
       nextReport_ = now + o_.interval; // intervals count from the first
   }
@@ -271,6 +300,7 @@ private:
     note(c.runsDisplaced, "run", "runs",
          "displaced (run table full; summarised when of more than one "
          "datagram)");
+    noteReceiveDrops();
     if (output_.dropped() > 0)
       std::fprintf(
           stderr, "vesk sink: %s not written (output stalled)\n",
@@ -289,6 +319,26 @@ private:
     return kExitOk;
   }
 
+  // The sink's own loss, apart from the path's: what this host's receive
+  // buffer dropped while it ran.
+  void noteReceiveDrops() const {
+    if (!dropsAtEnd_ || !dropsAtOpen_)
+      return;
+    auto dropped = static_cast<std::uint32_t>(*dropsAtEnd_ - *dropsAtOpen_);
+    if (dropped == 0)
+      return;
+    // A coalescing endpoint's buffer drops a coalesced read whole and
+    // counts it once.
+    const std::string what =
+        coalescing_ ? counted(dropped, "coalesced read", "coalesced reads") +
+                          " (up to 64 datagrams each)"
+                    : counted(dropped, "datagram", "datagrams");
+    std::fprintf(stderr,
+                 "vesk sink: this host's receive buffer dropped %s: the "
+                 "sink did not keep up; that loss is not the path's\n",
+                 what.c_str());
+  }
+
   const SinkOptions &o_;
   LineOutput output_;
   Endpoint endpoint_;
@@ -299,6 +349,7 @@ private:
   bool timedOut_ = false;
   bool coalescing_ = false;
   std::uint64_t reads_ = 0;
+  std::optional<std::uint64_t> dropsAtOpen_, dropsAtEnd_;
 };
 
 } // namespace

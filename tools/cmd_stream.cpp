@@ -3,6 +3,7 @@
 // sink (or any reader of the header) to measure the path with.
 #include "commands.h"
 #include "format.h"
+#include "path_info.h"
 #include "progress.h"
 #include "stream_stats.h"
 
@@ -25,7 +26,8 @@ namespace {
 constexpr const char *kHelp =
     "usage: vesk stream ADDRESS:PORT [--rate PPS|max | --bitrate RATE]\n"
     "                   [--size BYTES] [--duration S | --count N] [--tick MS]\n"
-    "                   [--iface A] [--ttl N] [--no-loop] [--segments N]\n"
+    "                   [--iface A] [--tos N] [--ttl N] [--no-loop]\n"
+    "                   [--segments N]\n"
     "\n"
     "Sends numbered datagrams to a unicast, broadcast or multicast address,\n"
     "paced to a rate on an absolute schedule: every tick it sends what falls\n"
@@ -57,6 +59,9 @@ constexpr const char *kHelp =
     "                      due up to the next; 0 wakes up for every datagram\n"
 
     "  --iface A           interface address for outgoing multicast\n"
+    "  --tos N             TOS byte of the datagrams (DSCP and ECN bits),\n"
+    "                      0..255 or 0x00..0xff, e.g. 0xb8 (EF), 0x01 "
+    "(ECT(1))\n"
     "  --ttl N             multicast: hops the datagrams may take, 0..255\n"
     "                      (default 1, this link; 0 keeps them on this host)\n"
     "  --no-loop           multicast: members on this host do not get them\n"
@@ -67,8 +72,8 @@ constexpr const char *kHelp =
 const std::vector<Option> kOptions = {
     {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},
     {"duration", 'd', true}, {"count", 'c', true},   {"iface", 0, true},
-    {"tick", 0, true},       {"ttl", 0, true},       {"no-loop", 0, false},
-    {"segments", 0, true},
+    {"tick", 0, true},       {"tos", 0, true},       {"ttl", 0, true},
+    {"no-loop", 0, false},   {"segments", 0, true},
 };
 
 constexpr double kMinRate = 1;
@@ -94,6 +99,7 @@ struct StreamOptions {
   // The pacing's wake-ups are at least this far apart; zero: one per
   // datagram.
   Clock::duration tick = std::chrono::milliseconds(1);
+  std::optional<int> tos;
   GroupSending group;
 };
 
@@ -152,6 +158,8 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
   if (auto t = durationOption(parsed, "tick", "--tick",
                               DurationUnit::Milliseconds, 0, 100))
     o.tick = std::chrono::duration_cast<Clock::duration>(*t);
+  if (auto t = parsed.value("tos"))
+    o.tos = parseTos(*t, "--tos");
   o.group = groupSendingOption(parsed, o.dest);
   if (parsed.has("segments"))
     o.segments = static_cast<int>(
@@ -214,6 +222,11 @@ public:
       if (auto done = endpoint_.set_segmentation(*o.segments); !done)
         throw NetworkError("cannot limit segmentation: " +
                            done.error().message());
+    }
+    if (o.tos) {
+      if (auto error = setTos(endpoint_, *o.tos))
+        throw NetworkError("cannot set TOS " + std::to_string(*o.tos) + ": " +
+                           error.message());
     }
     applyGroupSending(endpoint_, o.group);
     if (auto error = endpoint_.connect(o.dest))

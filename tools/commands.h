@@ -27,6 +27,7 @@ int runPing(const Args &args);
 int runDemo(const Args &args);
 int runStream(const Args &args);
 int runSink(const Args &args);
+int runPmtu(const Args &args);
 
 // Shared by echo and demo ----------------------------------------------------
 
@@ -67,6 +68,7 @@ struct PingResult {
   long long sent = 0;
   long long received = 0;
   long long refused = 0; // rounds answered by an ICMP port unreachable
+  long long errors = 0;  // rounds answered by another ICMP error
   long long duplicated = 0;
   long long outOfOrder = 0;
   std::vector<double> rttMs;

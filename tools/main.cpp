@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vesk: check a network with libveskBSD - echo, send, listen, ping, demo,
-// stream, sink.
+// stream, sink, pmtu.
 #include "commands.h"
 
 #include <cstdio>
@@ -35,6 +35,8 @@ constexpr const char *kUsage =
     "                                          loss, reordering, jitter of\n"
     "                                          what vesk stream sends, run\n"
     "                                          after run\n"
+    "  pmtu    ADDRESS:PORT [-W MS] [--tries N] [--max SIZE]\n"
+    "                                          path MTU to an echo server\n"
     "\n"
     "  --help, -h     this text (after a command: the command's)\n"
     "  --verbose      after a command: also say what the tool did to make\n"
@@ -53,7 +55,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"echo", runEcho}, {"send", runSend}, {"listen", runListen},
     {"ping", runPing}, {"demo", runDemo}, {"stream", runStream},
-    {"sink", runSink},
+    {"sink", runSink}, {"pmtu", runPmtu},
 };
 
 const Command *findCommand(std::string_view name) {
@@ -103,7 +105,7 @@ int dispatch(int argc, char **argv) {
   if (argc < 2)
     return fail("vesk",
                 "missing command (echo, send, listen, ping, demo, stream, "
-                "sink; "
+                "sink, pmtu; "
                 "see vesk --help)",
                 kExitUsage);
   std::string_view first = argv[1];

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 namespace vesk::cli {
@@ -108,7 +109,142 @@ std::string jsonLine(const RunReport &r) {
   return buf;
 }
 
+std::string optionalMs(const std::optional<double> &v) {
+  return jsonNumber(v, "%.3f");
+}
+
+std::string timesLine(const RunReport &r) {
+  char buf[160];
+  if (r.kernelTimes && r.sinkClockJitterMs)
+    std::snprintf(buf, sizeof buf,
+                  "  times: kernel receive times (CLOCK_REALTIME); by the "
+                  "sink's own clock jitter %.3f ms",
+                  *r.sinkClockJitterMs);
+  else
+    std::snprintf(buf, sizeof buf,
+                  "  times: the sink's clock on reading (CLOCK_REALTIME); the "
+                  "system gave no receive times");
+  return buf;
+}
+
+std::string transitLine(const RunReport &r) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf,
+                "  transit: min %.3f ms, avg %.3f ms (send to arrival, with "
+                "the clocks' offset)",
+                r.transitMinMs.value_or(0), r.transitAvgMs.value_or(0));
+  return buf;
+}
+
+// A coalescing sink's buffer drops a coalesced read whole and counts it
+// once: what it took is a range, and so is what the path lost.
+std::string coalescedLossLine(const RunReport &r) {
+  LossSplit split = splitLoss(r.lost, *r.droppedHere, kMostPerCoalescedDrop);
+  std::string line = "  loss: " + std::to_string(split.here) + " to " +
+                     std::to_string(split.hereMost) +
+                     " by this host's receive buffer";
+  line += ", " + std::to_string(r.lost - split.hereMost) + " to " +
+          std::to_string(split.before) + " before it";
+  if (split.hereMost * 2 >= r.lost)
+    line += ": the sink fell behind";
+  return line;
+}
+
+// Why the figures of a coalescing sink's loss are a range.
+std::string coalescedDropsLine(const RunReport &r) {
+  return "  (" + std::to_string(*r.droppedHere) +
+         " coalesced reads dropped whole, up to 64 datagrams each)";
+}
+
+bool dropsCoalesced(const RunReport &r) {
+  return r.coalesced && r.droppedHere && *r.droppedHere > 0;
+}
+
+std::string lossLine(const RunReport &r) {
+  if (!r.droppedHere)
+    return "  loss: this host's receive buffer drops unknown";
+  if (dropsCoalesced(r))
+    return coalescedLossLine(r);
+  LossSplit split = splitLoss(r.lost, *r.droppedHere);
+  std::string line = "  loss: " + std::to_string(split.here) +
+                     " by this host's receive buffer";
+  if (split.here > 0 && split.here * 2 >= r.lost)
+    line += " (the sink fell behind, not the path)";
+  line += ", " + std::to_string(split.before) + " before it";
+  if (*r.droppedHere > split.here)
+    line += "; " + std::to_string(*r.droppedHere) + " dropped in all";
+  return line;
+}
+
+std::string pathJson(const RunReport &r) {
+  std::string dropped = "null", before = "null";
+  if (r.droppedHere) {
+    LossSplit split = splitLoss(r.lost, *r.droppedHere,
+                                r.coalesced ? kMostPerCoalescedDrop : 1);
+    dropped = std::to_string(*r.droppedHere);
+    // Coalesced drops: the least that can have been lost before.
+    before = std::to_string(r.lost > 0 ? r.lost - split.hereMost : 0);
+  }
+  char head[160];
+  std::snprintf(head, sizeof head,
+                "{\"event\":\"path\",\"run\":\"%016" PRIx64
+                "\",\"from\":\"%s\",\"clock\":\"%s\",\"jitter_ms\":%.3f,",
+                r.run, senderText(r.from).c_str(),
+                r.kernelTimes ? "kernel" : "sink", r.jitterMs);
+  return head + std::string("\"sink_clock_jitter_ms\":") +
+         optionalMs(r.sinkClockJitterMs) +
+         ",\"transit_min_ms\":" + optionalMs(r.transitMinMs) +
+         ",\"transit_avg_ms\":" + optionalMs(r.transitAvgMs) + "," +
+         r.tos.json() +
+         ",\"drops_coalesced\":" + (r.coalesced ? "true" : "false") +
+         ",\"dropped_here\":" + dropped + ",\"lost_before\":" + before + "}";
+}
+
 } // namespace
+
+LossSplit splitLoss(long long lost, long long droppedHere,
+                    long long datagramsPerDrop) {
+  LossSplit split;
+  const long long all = std::max(lost, 0LL);
+  const long long drops = std::max(droppedHere, 0LL);
+  split.here = std::min(drops, all);
+  // drops are a 32-bit count of the system's: no overflow here.
+  split.hereMost = std::min(drops * std::max(datagramsPerDrop, 1LL), all);
+  split.before = all - split.here;
+  return split;
+}
+
+std::vector<std::string> formatPathReport(const RunReport &r, bool json) {
+  if (json)
+    return {pathJson(r)};
+  std::vector<std::string> lines{timesLine(r)};
+  if (r.transitMinMs)
+    lines.push_back(transitLine(r));
+  lines.push_back("  " + r.tos.text());
+  lines.push_back("  " + r.tos.ecnText());
+  lines.push_back(lossLine(r));
+  if (dropsCoalesced(r))
+    lines.push_back(coalescedDropsLine(r));
+  return lines;
+}
+
+void TransitStats::add(std::int64_t transitNs) {
+  if (n_ == 0 || transitNs < min_)
+    min_ = transitNs;
+  if (n_ > 0) {
+    // Modular difference: no pair of values overflows.
+    auto d = static_cast<std::int64_t>(static_cast<std::uint64_t>(transitNs) -
+                                       static_cast<std::uint64_t>(last_));
+    jitterNs_ += (std::fabs(static_cast<double>(d)) - jitterNs_) / 16;
+  }
+  last_ = transitNs;
+  sumNs_ += static_cast<double>(transitNs);
+  ++n_;
+}
+
+double TransitStats::avgMs() const {
+  return n_ > 0 ? sumNs_ / static_cast<double>(n_) / 1e6 : 0;
+}
 
 std::string senderText(Sender s) {
   char buf[32];
@@ -167,6 +303,8 @@ void RunTable::take(const Arrival &a) {
     ++r.reads;
     r.lastRead = a.read;
   }
+  if (!h.end)
+    notePath(r, h, a);
   r.last = a.at;
   lastCounted_ = a.at;
   if (h.end && !r.endedAt)
@@ -192,6 +330,7 @@ RunTable::Runs::iterator RunTable::admit(const Key &key, const StreamHeader &h,
   }
   Run fresh;
   fresh.first = a.at;
+  fresh.dropsAtStart = drops_;
   if (apply(fresh.stats, h, a) == Taken::Implausible) {
     ++counters_.implausible;
     return runs_.end();
@@ -239,6 +378,15 @@ void RunTable::summarise(Runs::iterator it) {
       summarisedAtEnd_.pop_front();
   }
   runs_.erase(it);
+}
+
+void RunTable::notePath(Run &r, const StreamHeader &h, const Arrival &a) {
+  r.tos.add(a.tos);
+  r.transit.add(static_cast<std::int64_t>(a.realtimeNs - h.sentNs));
+  if (a.kernelTime) {
+    ++r.kernelStamped;
+    r.sinkClock.add(static_cast<std::int64_t>(a.readNs - h.sentNs));
+  }
 }
 
 void RunTable::expire(SinkClock::time_point now) {
@@ -289,6 +437,17 @@ RunReport RunTable::reportOf(const Key &key, const Run &r,
   report.implausible = s.implausible();
   report.jitterMs = s.jitterMs();
   report.reads = r.reads;
+  report.tos = r.tos;
+  report.kernelTimes = r.kernelStamped > 0;
+  if (r.sinkClock.count() > 0)
+    report.sinkClockJitterMs = r.sinkClock.jitterMs();
+  if (r.transit.count() > 0) {
+    report.transitMinMs = r.transit.minMs();
+    report.transitAvgMs = r.transit.avgMs();
+  }
+  if (r.dropsAtStart && drops_) // the system counts in 32 bits
+    report.droppedHere = static_cast<long long>(
+        static_cast<std::uint32_t>(*drops_ - *r.dropsAtStart));
   if (to - from >= kMinRateSpan && datagrams > 0 && s.received() > 0) {
     double rate = static_cast<double>(datagrams) / seconds(to - from);
     double meanBytes =

@@ -5,6 +5,7 @@
 // its sender and its arrival times.
 #pragma once
 
+#include "path_report.h"
 #include "stream_stats.h"
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vesk::cli {
 
@@ -38,6 +40,28 @@ struct Arrival {
   std::uint64_t realtimeNs = 0; // for transit times: the senders' clock
   SinkClock::time_point at{};   // for rates and idle times
   std::uint64_t read = 0;       // which read brought it (counts the reads)
+  // realtimeNs is the kernel's receive time rather than the sink's own on
+  // reading, which readNs then holds.
+  bool kernelTime = false;
+  std::uint64_t readNs = 0;
+  int tos = -1; // the TOS byte it came with; -1: not known
+};
+
+// Transit times of a run (arrival minus send time, nanoseconds; on two
+// hosts offset by the difference of their clocks): least, mean and the
+// interarrival jitter of RFC 3550 section 6.4.1.
+class TransitStats {
+public:
+  void add(std::int64_t transitNs);
+  long long count() const { return n_; }
+  double minMs() const { return static_cast<double>(min_) / 1e6; }
+  double avgMs() const;
+  double jitterMs() const { return jitterNs_ / 1e6; }
+
+private:
+  long long n_ = 0;
+  std::int64_t min_ = 0, last_ = 0;
+  double sumNs_ = 0, jitterNs_ = 0;
 };
 
 // One report line's figures.
@@ -57,6 +81,18 @@ struct RunReport {
   // could hand several datagrams of a sender up in one.
   long long reads = 0;
   bool coalesced = false;
+
+  // What the network and this host said about the run.
+  TosCounts tos;
+  // Arrival times were the kernel's receive times (else the sink's clock
+  // on reading); the jitter above is from them, sinkClockJitterMs the
+  // same datagrams' jitter by the sink's clock.
+  bool kernelTimes = false;
+  std::optional<double> sinkClockJitterMs;
+  std::optional<double> transitMinMs, transitAvgMs;
+  // Datagrams this host's receive buffer dropped while the run lasted (of
+  // any sender to the port); nothing when the system cannot tell.
+  std::optional<long long> droppedHere;
 };
 
 // Rates need at least this much time between arrivals to mean anything.
@@ -64,6 +100,22 @@ constexpr std::chrono::milliseconds kMinRateSpan{10};
 
 // One line without a newline: text, or one JSON object.
 std::string formatReport(const RunReport &r, bool json);
+// What follows a summary: lines on its times, TOS and ECN values, and
+// which part of the loss this host's receive buffer took; in JSON one
+// object of event "path".
+std::vector<std::string> formatPathReport(const RunReport &r, bool json);
+// Of `lost`, those that this host dropped (at most all of them) and those
+// lost before it. A coalescing endpoint's buffer drops a coalesced read
+// whole and counts it once, so `datagramsPerDrop` of up to 64 makes the
+// split a range: `here` the least, `hereMost` the most this host dropped
+// (and `before` the most lost before it).
+struct LossSplit {
+  long long here = 0, before = 0, hereMost = 0;
+};
+// Datagrams one dropped coalesced read holds at the most.
+inline constexpr long long kMostPerCoalescedDrop = 64;
+LossSplit splitLoss(long long lost, long long droppedHere,
+                    long long datagramsPerDrop = 1);
 
 // Datagrams the table did not count, by reason.
 struct SinkCounters {
@@ -103,6 +155,8 @@ public:
   void reportIntervals(SinkClock::time_point now);
   // Summarises every run left, at the end.
   void finish();
+  // The receive buffer's drop count now, as the system gives it.
+  void noteDrops(std::uint64_t count) { drops_ = count; }
 
   const SinkCounters &counters() const { return counters_; }
   std::size_t runs() const { return runs_.size(); }
@@ -126,12 +180,18 @@ private:
     long long reads = 0;
     std::uint64_t lastRead = 0;
     std::optional<SinkClock::time_point> lastReport;
+    TosCounts tos;
+    TransitStats transit;   // by the arrival times the run was given
+    TransitStats sinkClock; // by the sink's clock, when they were others
+    long long kernelStamped = 0;
+    std::optional<std::uint64_t> dropsAtStart;
   };
   using Runs = std::map<Key, Run>;
 
   Runs::iterator admit(const Key &key, const StreamHeader &h, const Arrival &a);
   Runs::iterator displaceable();
   void summarise(Runs::iterator it);
+  static void notePath(Run &r, const StreamHeader &h, const Arrival &a);
   bool recentlySummarised(const Key &key) const;
   RunReport reportOf(const Key &key, const Run &r, RunReport::Event event,
                      SinkClock::time_point from, SinkClock::time_point to,
@@ -145,6 +205,7 @@ private:
   std::deque<Key> summarisedAtEnd_;
   SinkCounters counters_;
   std::optional<SinkClock::time_point> lastCounted_;
+  std::optional<std::uint64_t> drops_;
 };
 
 } // namespace vesk::cli

@@ -130,7 +130,7 @@ grep -qF "line 1 is 1500 bytes" "$WORK/err" || fail "long stdin line: $(cat "$WO
 #   and long.
 manual=$(dirname "$0")/../../docs/man/vesk.1.scd
 option_words() { grep -oE -- '(^|[][ ,|*])--?[A-Za-z][A-Za-z-]*' | sed -E 's/^[][ ,|*]//' | sort -u; }
-for cmd in echo send listen ping demo stream sink; do
+for cmd in echo send listen ping demo stream sink pmtu; do
   timeout 10 "$VESK" "$cmd" --help >"$WORK/out" 2>"$WORK/err"
   rc=$?
   [[ $rc -eq 0 ]] || fail "vesk $cmd --help: exit status $rc"

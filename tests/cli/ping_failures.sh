@@ -30,7 +30,7 @@ wait_exit "$silent_pid"
 run refused "$VESK" ping "127.0.0.1:$port" -c 4 -i 0 -W 100
 expect_rc refused 1
 expect_line "$WORK/refused.out" '^4 sent, 0 received, 4 refused, 0 lost \(0\.0%\)'
-expect_count "$WORK/refused.out" "^From 127\.0\.0\.1:$port: port unreachable$" 4
+expect_count "$WORK/refused.out" "^From 127\.0\.0\.1: port unreachable$" 4
 grep -q '^rtt' "$WORK/refused.out" && fail "rtt line without replies: $(cat "$WORK/refused.out")"
 [[ -s $WORK/refused.err ]] && fail "ping wrote to stderr: $(cat "$WORK/refused.err")"
 echo "ok"

@@ -33,7 +33,11 @@ wait_exit "$json_pid" 20
 out=$WORK/json.out
 fields="\"from\":\"127\\.0\\.0\\.1:$num\",\"received\":$num,\"bytes\":$num,\"rate\":($dec1|null),\"mbits\":($dec3|null),\"lost\":$num,\"sent\":($num|null),\"out_of_order\":$num,\"duplicates\":$num,\"implausible\":$num,\"jitter_ms\":$dec3,\"reads\":$num,\"coalesced\":(true|false)"
 line_re="^\\{\"event\":\"(interval|summary)\",\"run\":\"[0-9a-f]{16}\",$fields\\}$"
-bad=$(grep -Evc "$line_re" "$out")
+# Each summary is followed by the run's "path" object (path_loopback.sh
+# checks its fields).
+bad=$(grep -Ev '^\{"event":"path","run":"[0-9a-f]{16}",' "$out" | grep -Evc "$line_re")
+[[ $(grep -c '^{"event":"path",' "$out") -eq $(grep -c '^{"event":"summary",' "$out") ]] ||
+  fail "not one path object per summary: $(cat "$out")"
 [[ $bad -eq 0 ]] || fail "$bad lines are not the sink's JSON: $(cat "$out")"
 expect_count "$out" '"event":"summary"' 2
 expect_count "$out" '"event":"summary",.*"received":1000,"bytes":200000,.*"lost":0,"sent":1000,"out_of_order":0,"duplicates":0,"implausible":0,' 1
