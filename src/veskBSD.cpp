@@ -789,9 +789,12 @@ void recordFacts(const msghdr &msg, VeskBSDPkt *pkt) noexcept {
 }
 
 // Fills in what a read left in `msg` for a packet that received `len` bytes
-// on `sd`.
-void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
-                  ssize_t len) noexcept {
+// on `sd`, whose endpoint had generation `gen` when the read began (taken
+// before the read: a veskClose and a new endpoint on the number while the
+// read ran must not lend the packet the new endpoint's generation, through
+// which a reply would leave).
+void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd, ssize_t len,
+                  uint32_t gen) noexcept {
   // A stream socket reports no sender; leave no stale address behind. A
   // sender of another family (a unix path, an IPv6 address) would be cut
   // to 16 bytes that name someone else, so it is recorded as none.
@@ -806,7 +809,7 @@ void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
   recordFacts(msg, pkt);
   pkt->rx_len = static_cast<int>(len);
   pkt->rx_sd = sd;
-  pkt->rx_gen = endpointGeneration(sd);
+  pkt->rx_gen = gen;
 }
 
 // Gives the packet back while keeping the errno of the failure being
@@ -868,6 +871,7 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
     VeskPkt *chunk = pkts + filled;
     for (int i = 0; i < want; ++i)
       prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
+    const uint32_t gen = endpointGeneration(sd);
     int got = ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags, nullptr);
     for (int again = 1;
          got < 0 && again < kPendingErrorTries && hidesPendingError(sd, errno);
@@ -883,7 +887,7 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
       return filled;
     }
     for (int i = 0; i < got; ++i)
-      completeRead(msgs[i].msg_hdr, record(chunk[i]), sd, msgs[i].msg_len);
+      completeRead(msgs[i].msg_hdr, record(chunk[i]), sd, msgs[i].msg_len, gen);
     filled += got;
     if (got < want)
       break;
@@ -918,6 +922,7 @@ struct KeptRead {
   int error;           // not 0: no datagrams, this errno instead
   msghdr msg;          // as the read left it: sender length, control data
   sockaddr_in sender;
+  uint32_t gen; // the endpoint's generation when it was read
 };
 
 // What a coalescing endpoint keeps, guarded by the entry's keep lock: the
@@ -1047,8 +1052,10 @@ bool singleDatagram(const msghdr &msg, std::size_t length) noexcept {
 // Keeps a read of `length` bytes at `data` (a room of `kept`) after the
 // reads kept before it.
 void keepRead(KeptDatagrams &kept, const char *data, std::size_t length,
-              const msghdr &msg, const sockaddr_in &sender) noexcept {
+              const msghdr &msg, const sockaddr_in &sender,
+              uint32_t gen) noexcept {
   KeptRead &read = kept.reads[kept.count++];
+  read.gen = gen;
   read.data = data;
   read.error = 0;
   read.segment = segmentSize(msg, length);
@@ -1073,6 +1080,16 @@ void keepReadFailure(KeptDatagrams &kept, int err) noexcept {
   read.error = err;
 }
 
+// Only the library's endpoints keep datagrams, so a generation of 0 on a
+// number that keeps them means veskClose has begun (it unmarks the number
+// before it waits for the keep lock): a read now would give packets no
+// endpoint's generation, as if they came from a descriptor the library did
+// not make, and a reply could then leave through the number's next holder.
+bool closingEndpoint() noexcept {
+  errno = EBADF;
+  return false;
+}
+
 // The first read of a coalescing receive, into room 0, never waiting.
 // False with errno on failure: EMSGSIZE for a read that cannot be split,
 // whose datagrams are gone with it.
@@ -1086,6 +1103,9 @@ bool readCoalesced(int sd, KeptDatagrams &kept) noexcept {
   msg.msg_iovlen = 1;
   msg.msg_control = kept.control[0];
   msg.msg_controllen = kKeepControlRoom;
+  const uint32_t gen = endpointGeneration(sd);
+  if (gen == 0)
+    return closingEndpoint();
   ssize_t n = readMessage(sd, msg, readFlags(sd));
   if (n < 0)
     return false;
@@ -1093,7 +1113,7 @@ bool readCoalesced(int sd, KeptDatagrams &kept) noexcept {
     errno = EMSGSIZE;
     return false;
   }
-  keepRead(kept, kept.room[0], static_cast<std::size_t>(n), msg, sender);
+  keepRead(kept, kept.room[0], static_cast<std::size_t>(n), msg, sender, gen);
   return true;
 }
 
@@ -1126,6 +1146,9 @@ bool readFollowing(int sd, KeptDatagrams &kept, VeskPkt *pkts, int want,
     msg.msg_control = kept.control[i];
     msg.msg_controllen = kKeepControlRoom;
   }
+  const uint32_t gen = endpointGeneration(sd);
+  if (gen == 0)
+    return closingEndpoint();
   int got = ::recvmmsg(sd, kept.msgs, static_cast<unsigned>(want),
                        readFlags(sd), nullptr);
   if (got < 0)
@@ -1135,7 +1158,7 @@ bool readFollowing(int sd, KeptDatagrams &kept, VeskPkt *pkts, int want,
     const mmsghdr &m = kept.msgs[result.placed];
     if (!singleDatagram(m.msg_hdr, m.msg_len))
       break;
-    completeRead(m.msg_hdr, record(pkts[result.placed]), sd, m.msg_len);
+    completeRead(m.msg_hdr, record(pkts[result.placed]), sd, m.msg_len, gen);
   }
   result.lump = result.placed < got;
   for (int i = result.placed; i < got; ++i) {
@@ -1148,7 +1171,7 @@ bool readFollowing(int sd, KeptDatagrams &kept, VeskPkt *pkts, int want,
     // The packet is the caller's and takes another datagram now: its part
     // of the read joins the rest in the room.
     std::memcpy(kept.room[i], pkt->data, m.msg_len < kArea ? m.msg_len : kArea);
-    keepRead(kept, kept.room[i], m.msg_len, m.msg_hdr, pkt->sender);
+    keepRead(kept, kept.room[i], m.msg_len, m.msg_hdr, pkt->sender, gen);
   }
   return true;
 }
@@ -1162,7 +1185,7 @@ void takeKept(KeptRead &read, VeskBSDPkt *pkt, int sd) noexcept {
   const std::size_t copied = len < sizeof pkt->data ? len : sizeof pkt->data;
   std::memcpy(pkt->data, read.data + read.next, copied);
   pkt->sender = read.sender;
-  completeRead(read.msg, pkt, sd, static_cast<ssize_t>(len));
+  completeRead(read.msg, pkt, sd, static_cast<ssize_t>(len), read.gen);
   read.next += len;
   --read.left;
 }
@@ -1476,12 +1499,13 @@ VeskPkt readOne(int sd, uint32_t *ppeerip, uint16_t *ppeerport) noexcept {
   msghdr msg;
   ReadSlot slot;
   prepareRead(msg, slot, pkt);
+  const uint32_t gen = endpointGeneration(sd);
   ssize_t n = readMessage(sd, msg, readFlags(sd));
   if (n < 0) {
     freePacketKeepingErrno(pkt);
     return nullptr;
   }
-  completeRead(msg, pkt, sd, n);
+  completeRead(msg, pkt, sd, n, gen);
   reportSender(pkt, ppeerip, ppeerport);
   return pkt;
 }

@@ -1036,6 +1036,60 @@ INSTANTIATE_TEST_SUITE_P(Successors, ReplyRacingClose,
                                       : std::string("connectedTcp");
                          });
 
+// A receive whose read has just returned when its endpoint is closed and
+// a new endpoint takes the number, before the library records what the
+// read brought: the packet belongs to the endpoint the datagram came in
+// on, so a reply to it must not leave from the port of the new one.
+struct ReadRacingCloseRow {
+  const char *name;
+  bool batch;
+};
+
+class ReadRacingClose : public LeakCheckedTest,
+                        public testing::WithParamInterface<ReadRacingCloseRow> {
+};
+
+TEST_P(ReadRacingClose, ReplyNeverLeavesThroughTheNextHolder) {
+  VT_REQUIRE(vt::Call::recvmsg);
+  Peer client;
+  ASSERT_TRUE(client.ok());
+  const int number = veskSocket(0);
+  ASSERT_GE(number, 0) << std::strerror(-number);
+  ASSERT_TRUE(client.sendTo(vt::boundPort(number), "READ-THEN-CLOSE"));
+  ASSERT_TRUE(vt::waitQueued(number, 1000));
+  std::unique_ptr<Endpoint> next;
+  vt::afterNextRead([&] {
+    veskClose(number);
+    next = std::make_unique<Endpoint>(0);
+  });
+  auto receiveOne = [number](bool batch) -> VeskPkt {
+    if (!batch)
+      return veskRecv(number, 1000);
+    VeskPkt slot = veskAllocPacket();
+    if (slot != nullptr && veskRecvBatch(number, 1000, &slot, 1) != 1) {
+      veskFreePacket(slot);
+      slot = nullptr;
+    }
+    return slot;
+  };
+  Packet request(receiveOne(GetParam().batch));
+  ASSERT_TRUE(request) << "no request arrived";
+  ASSERT_TRUE(next) << "the read hook did not run";
+  ASSERT_EQ(next->sd(), number) << "the number was not reused";
+
+  veskReturnPacket(request.get(), 15);
+  Peer::Datagram got = client.receive(200);
+  EXPECT_FALSE(got.received && got.fromPort == next->port())
+      << "the reply left from the port of the endpoint that took the number";
+}
+
+INSTANTIATE_TEST_SUITE_P(Receives, ReadRacingClose,
+                         testing::Values(ReadRacingCloseRow{"single", false},
+                                         ReadRacingCloseRow{"batch", true}),
+                         [](const auto &row) {
+                           return std::string(row.param.name);
+                         });
+
 // A packet that was never received names no endpoint and no sender: the
 // reply is not attempted at all.
 TEST_F(ReceiveTest, ReplyFromAllocatedPacketMakesNoSystemCall) {
