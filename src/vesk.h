@@ -81,7 +81,8 @@ VESK_API int veskSocket(int port);
    way by processes of the same user: each gets every broadcast and every
    datagram of the groups it joined with veskJoinMcast (at most 64), none
    of other groups (a socket filter of the library), and unicast is spread
-   over them by sender. */
+   over them by sender. Port 0 gives a port that no socket held when it was
+   picked. */
 VESK_API int veskSocketShared(int port);
 VESK_API int veskClose(int sd);
 /* Local port of an endpoint in host byte order (the system's choice after
@@ -95,7 +96,8 @@ VESK_API VeskPkt veskRecv(int sd, int timeout_ms);
 /* Replies to the sender from the local address the datagram reached,
    through the endpoint it came in on. Sends nothing once that endpoint was
    closed with veskClose (even if its number now names another endpoint or
-   socket), and never raises SIGPIPE. */
+   socket), and never raises SIGPIPE. A reply racing veskClose leaves
+   before the close returns (the close waits for it) or not at all. */
 VESK_API void veskReturnPacket(VeskPkt p0, int len);
 /* Waits like veskRecv for up to timeout_ms, then fills up to n (1 to 1024)
    of the caller's packets with datagrams already queued, reading 64 per
@@ -199,6 +201,13 @@ VESK_API int veskSendPktTo(int sd, VeskPkt pkt, int len, uint32_t dipaddr,
    Returns the number sent (possibly fewer than n) or the negated errno when
    none was sent. */
 VESK_API int veskSendBatch(int sd, const VeskPkt *pkts, const int *lens, int n);
+/* The most datagrams one segmented send of veskSendBatch carries on the
+   endpoint: 2 to 64 (64, the default), or 1 to send every datagram on its
+   own. On the host, filters, policers and links into containers count a
+   segmented send as one packet until the device splits it; a smaller
+   number makes the bursts they see smaller. 0, -EINVAL for any other
+   number, -EBADF for a descriptor that veskSocket did not create. */
+VESK_API int veskSetSegmentation(int sd, int max_segments);
 /* Sends len bytes from buf to an explicit destination; no packet, no lock. */
 VESK_API int veskSendTo(int sd, const void *buf, int len, uint32_t dipaddr,
                         int port);

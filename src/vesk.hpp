@@ -1386,6 +1386,13 @@ public:
     return error_from_result(veskSetCoalescing(sd_, on ? 1 : 0));
   }
 
+  // The most datagrams one segmented send of a batch carries: 2 to 64 (the
+  // default), or 1 to send each datagram on its own; invalid_argument for
+  // any other number.
+  [[nodiscard]] Result<void> set_segmentation(int max_segments) noexcept {
+    return error_from_result(veskSetSegmentation(sd_, max_segments));
+  }
+
   // What this endpoint's receives record per datagram, VESK_INFO_* bits:
   // VESK_INFO_TIME, _TOS and _TTL for Packet::received_at(), tos(), ttl();
   // VESK_INFO_ERRORS queues errors for next_error(). 0 records nothing.

@@ -216,6 +216,13 @@ struct Destination {
   // Set when the system refused a segmented send for a reason that every
   // later one would meet too (device, kernel): batches then use sendmmsg.
   std::atomic<bool> unsegmented;
+  // The most datagrams one segmented send carries (veskSetSegmentation);
+  // 1 never segments.
+  std::atomic<int> max_segments;
+  // The destination of the last veskConnect (address, port and a bit that
+  // marks it set), so that a connect elsewhere forgets a refusal that the
+  // way to the last one met.
+  std::atomic<uint64_t> connected_to;
   // Made when coalescing is first turned on, released by veskClose; read
   // and changed under keep_lock. Atomic so that a receive can tell without
   // the lock whether the endpoint ever kept datagrams.
@@ -224,6 +231,10 @@ struct Destination {
   // An error a read met after earlier reads of the same receive had filled
   // packets: that receive reports the packets, the next one the error.
   std::atomic<int> read_error;
+  // Replies between their check of the generation and the end of their
+  // send. veskClose waits for none to be left before it closes the number,
+  // so a reply that saw its endpoint standing leaves through it.
+  std::atomic<int> replies_in_flight;
   // The VESK_INFO_* bits veskSetRecvInfo set. Only VESK_INFO_ERRORS changes
   // what the library does: the wait and the reads then keep the error
   // queue apart from the datagrams.
@@ -259,22 +270,58 @@ void markEndpoint(int fd) noexcept {
 }
 
 // Also for a number that was closed behind the library's back and is now
-// being made into an endpoint again.
+// being made into an endpoint again. The generation changes in sequential
+// consistency with the replies' count (see ReplyGuard).
 void unmarkEndpoint(int fd) noexcept {
-  if (sdaux[fd].created.exchange(false, std::memory_order_relaxed))
-    sdaux[fd].generation.fetch_add(1, std::memory_order_relaxed);
+  if (sdaux[fd].created.exchange(false, std::memory_order_seq_cst))
+    sdaux[fd].generation.fetch_add(1, std::memory_order_seq_cst);
 }
+
+// Waits until no reply that may have seen the entry's previous generation
+// is still sending. Replies take microseconds, closes are rare: a yield
+// loop costs the reply path nothing.
+void waitForReplies(Destination &entry) noexcept {
+  while (entry.replies_in_flight.load(std::memory_order_seq_cst) != 0)
+    sched_yield();
+}
+
+// Held by a reply from before its check of the endpoint until after its
+// send. The reply counts itself in and then reads the generation; a close
+// changes the generation and then reads the count. In the single order of
+// these sequentially consistent operations one of the two sees the other:
+// either the reply sees the new generation and sends nothing, or the close
+// sees the reply and waits for its send to end before closing the number.
+class ReplyGuard {
+public:
+  explicit ReplyGuard(Destination *entry) noexcept : entry_(entry) {
+    if (entry_ != nullptr)
+      entry_->replies_in_flight.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~ReplyGuard() {
+    if (entry_ != nullptr)
+      entry_->replies_in_flight.fetch_sub(1, std::memory_order_release);
+  }
+  ReplyGuard(const ReplyGuard &) = delete;
+  ReplyGuard &operator=(const ReplyGuard &) = delete;
+
+private:
+  Destination *entry_;
+};
 
 // The generation of the endpoint on sd, 0 for a descriptor the library did
 // not make (an endpoint's generation is never 0 short of 2^32 changes of
 // one number).
 uint32_t endpointGeneration(int sd) noexcept {
-  if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_relaxed))
+  if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_seq_cst))
     return 0;
-  return sdaux[sd].generation.load(std::memory_order_relaxed);
+  return sdaux[sd].generation.load(std::memory_order_seq_cst);
 }
 
 constexpr char kInternalError[] = "INTERNAL ERROR sd > OPEN_MAX\n";
+
+// UDP_SEGMENT's limit of segments per send, also the default of the most
+// one segmented send of an endpoint carries.
+constexpr int kMaxSegments = 64;
 
 class KeepLock {
 public:
@@ -299,6 +346,59 @@ void releaseKept(Destination &entry) noexcept {
     kept = entry.kept.exchange(nullptr, std::memory_order_relaxed);
   }
   discardKept(kept);
+}
+
+bool localAddress(int sd, sockaddr_in &local) noexcept {
+  socklen_t len = sizeof local;
+  return ::getsockname(sd, reinterpret_cast<sockaddr *>(&local), &len) == 0;
+}
+
+int localPort(int sd) noexcept {
+  sockaddr_in local{};
+  if (!localAddress(sd, local))
+    return errorResult();
+  if (local.sin_family != AF_INET)
+    return -EAFNOSUPPORT;
+  return ntohs(local.sin_port);
+}
+
+// A port that no socket holds at this moment, for a shared endpoint that
+// asked for port 0, or the error result. The system would let a shared
+// socket's bind to port 0 land on a port that a shared socket of the same
+// user holds already; a plain socket's bind never does. The plain socket
+// is closed again before the endpoint joins the port.
+int unheldPort() noexcept {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0)
+    return errorResult();
+  DescriptorOwner picker(fd);
+  sockaddr_in any = ipv4Address(htonl(INADDR_ANY), 0);
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0)
+    return errorResult();
+  return localPort(fd);
+}
+
+// Binds the endpoint to port on every local address. A shared endpoint that
+// asked for port 0 joins a port no socket held a moment before; should a
+// socket that is not shared take that port in between, another is picked
+// (a few times at most).
+int bindEndpoint(int fd, int port, bool shared) noexcept {
+  constexpr int kPicks = 4;
+  const bool pick = shared && (port & 0xFFFF) == 0;
+  for (int attempt = 1;; ++attempt) {
+    int at = port;
+    if (pick) {
+      at = unheldPort();
+      if (at < 0)
+        return at;
+    }
+    sockaddr_in local = ipv4Address(htonl(INADDR_ANY), at);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) ==
+        0)
+      return 0;
+    if (!pick || errno != EADDRINUSE || attempt == kPicks)
+      return errorResult();
+  }
 }
 
 // Errors kept for veskRecvError, oldest first: as many as the system's own
@@ -422,6 +522,8 @@ int createEndpoint(int port, bool shared) noexcept {
   sdaux[fd].dipaddr.store(0, std::memory_order_relaxed);
   unmarkEndpoint(fd);
   sdaux[fd].unsegmented.store(false, std::memory_order_relaxed);
+  sdaux[fd].max_segments.store(kMaxSegments, std::memory_order_relaxed);
+  sdaux[fd].connected_to.store(0, std::memory_order_relaxed);
   sdaux[fd].read_error.store(0, std::memory_order_relaxed);
   // Left behind when the previous holder of the number was closed with
   // close() rather than veskClose.
@@ -453,9 +555,8 @@ int createEndpoint(int port, bool shared) noexcept {
   if (shared && attachGroupFilter(fd, nullptr, 0) != 0)
     return errorResult();
 
-  sockaddr_in local = ipv4Address(htonl(INADDR_ANY), port);
-  if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
-    return errorResult();
+  if (int bad = bindEndpoint(fd, port, shared); bad != 0)
+    return bad;
   markEndpoint(fd);
   if (shared)
     startGroups(sdaux[fd]);
@@ -467,25 +568,12 @@ int closeEndpoint(int sd) noexcept {
   // gets the same number afterwards marks it again.
   if (hasTableEntry(sd)) {
     unmarkEndpoint(sd);
+    waitForReplies(sdaux[sd]);
     releaseKept(sdaux[sd]);
     forgetRecvInfo(sdaux[sd]);
     forgetGroups(sdaux[sd]);
   }
   return ::close(sd) == 0 ? 0 : errorResult();
-}
-
-bool localAddress(int sd, sockaddr_in &local) noexcept {
-  socklen_t len = sizeof local;
-  return ::getsockname(sd, reinterpret_cast<sockaddr *>(&local), &len) == 0;
-}
-
-int localPort(int sd) noexcept {
-  sockaddr_in local{};
-  if (!localAddress(sd, local))
-    return errorResult();
-  if (local.sin_family != AF_INET)
-    return -EAFNOSUPPORT;
-  return ntohs(local.sin_port);
 }
 
 // ---------------------------------------------------------------------------
@@ -785,9 +873,12 @@ void recordFacts(const msghdr &msg, VeskBSDPkt *pkt) noexcept {
 }
 
 // Fills in what a read left in `msg` for a packet that received `len` bytes
-// on `sd`.
-void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
-                  ssize_t len) noexcept {
+// on `sd`, whose endpoint had generation `gen` when the read began (taken
+// before the read: a veskClose and a new endpoint on the number while the
+// read ran must not lend the packet the new endpoint's generation, through
+// which a reply would leave).
+void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd, ssize_t len,
+                  uint32_t gen) noexcept {
   // A stream socket reports no sender; leave no stale address behind. A
   // sender of another family (a unix path, an IPv6 address) would be cut
   // to 16 bytes that name someone else, so it is recorded as none.
@@ -802,7 +893,7 @@ void completeRead(const msghdr &msg, VeskBSDPkt *pkt, int sd,
   recordFacts(msg, pkt);
   pkt->rx_len = static_cast<int>(len);
   pkt->rx_sd = sd;
-  pkt->rx_gen = endpointGeneration(sd);
+  pkt->rx_gen = gen;
 }
 
 // Gives the packet back while keeping the errno of the failure being
@@ -864,6 +955,7 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
     VeskPkt *chunk = pkts + filled;
     for (int i = 0; i < want; ++i)
       prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
+    const uint32_t gen = endpointGeneration(sd);
     int got = ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags, nullptr);
     for (int again = 1;
          got < 0 && again < kPendingErrorTries && hidesPendingError(sd, errno);
@@ -879,7 +971,7 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
       return filled;
     }
     for (int i = 0; i < got; ++i)
-      completeRead(msgs[i].msg_hdr, record(chunk[i]), sd, msgs[i].msg_len);
+      completeRead(msgs[i].msg_hdr, record(chunk[i]), sd, msgs[i].msg_len, gen);
     filled += got;
     if (got < want)
       break;
@@ -914,6 +1006,7 @@ struct KeptRead {
   int error;           // not 0: no datagrams, this errno instead
   msghdr msg;          // as the read left it: sender length, control data
   sockaddr_in sender;
+  uint32_t gen; // the endpoint's generation when it was read
 };
 
 // What a coalescing endpoint keeps, guarded by the entry's keep lock: the
@@ -1043,8 +1136,10 @@ bool singleDatagram(const msghdr &msg, std::size_t length) noexcept {
 // Keeps a read of `length` bytes at `data` (a room of `kept`) after the
 // reads kept before it.
 void keepRead(KeptDatagrams &kept, const char *data, std::size_t length,
-              const msghdr &msg, const sockaddr_in &sender) noexcept {
+              const msghdr &msg, const sockaddr_in &sender,
+              uint32_t gen) noexcept {
   KeptRead &read = kept.reads[kept.count++];
+  read.gen = gen;
   read.data = data;
   read.error = 0;
   read.segment = segmentSize(msg, length);
@@ -1069,6 +1164,16 @@ void keepReadFailure(KeptDatagrams &kept, int err) noexcept {
   read.error = err;
 }
 
+// Only the library's endpoints keep datagrams, so a generation of 0 on a
+// number that keeps them means veskClose has begun (it unmarks the number
+// before it waits for the keep lock): a read now would give packets no
+// endpoint's generation, as if they came from a descriptor the library did
+// not make, and a reply could then leave through the number's next holder.
+bool closingEndpoint() noexcept {
+  errno = EBADF;
+  return false;
+}
+
 // The first read of a coalescing receive, into room 0, never waiting.
 // False with errno on failure: EMSGSIZE for a read that cannot be split,
 // whose datagrams are gone with it.
@@ -1082,6 +1187,9 @@ bool readCoalesced(int sd, KeptDatagrams &kept) noexcept {
   msg.msg_iovlen = 1;
   msg.msg_control = kept.control[0];
   msg.msg_controllen = kKeepControlRoom;
+  const uint32_t gen = endpointGeneration(sd);
+  if (gen == 0)
+    return closingEndpoint();
   ssize_t n = readMessage(sd, msg, readFlags(sd));
   if (n < 0)
     return false;
@@ -1089,7 +1197,7 @@ bool readCoalesced(int sd, KeptDatagrams &kept) noexcept {
     errno = EMSGSIZE;
     return false;
   }
-  keepRead(kept, kept.room[0], static_cast<std::size_t>(n), msg, sender);
+  keepRead(kept, kept.room[0], static_cast<std::size_t>(n), msg, sender, gen);
   return true;
 }
 
@@ -1122,6 +1230,9 @@ bool readFollowing(int sd, KeptDatagrams &kept, VeskPkt *pkts, int want,
     msg.msg_control = kept.control[i];
     msg.msg_controllen = kKeepControlRoom;
   }
+  const uint32_t gen = endpointGeneration(sd);
+  if (gen == 0)
+    return closingEndpoint();
   int got = ::recvmmsg(sd, kept.msgs, static_cast<unsigned>(want),
                        readFlags(sd), nullptr);
   if (got < 0)
@@ -1131,7 +1242,7 @@ bool readFollowing(int sd, KeptDatagrams &kept, VeskPkt *pkts, int want,
     const mmsghdr &m = kept.msgs[result.placed];
     if (!singleDatagram(m.msg_hdr, m.msg_len))
       break;
-    completeRead(m.msg_hdr, record(pkts[result.placed]), sd, m.msg_len);
+    completeRead(m.msg_hdr, record(pkts[result.placed]), sd, m.msg_len, gen);
   }
   result.lump = result.placed < got;
   for (int i = result.placed; i < got; ++i) {
@@ -1144,7 +1255,7 @@ bool readFollowing(int sd, KeptDatagrams &kept, VeskPkt *pkts, int want,
     // The packet is the caller's and takes another datagram now: its part
     // of the read joins the rest in the room.
     std::memcpy(kept.room[i], pkt->data, m.msg_len < kArea ? m.msg_len : kArea);
-    keepRead(kept, kept.room[i], m.msg_len, m.msg_hdr, pkt->sender);
+    keepRead(kept, kept.room[i], m.msg_len, m.msg_hdr, pkt->sender, gen);
   }
   return true;
 }
@@ -1158,7 +1269,7 @@ void takeKept(KeptRead &read, VeskBSDPkt *pkt, int sd) noexcept {
   const std::size_t copied = len < sizeof pkt->data ? len : sizeof pkt->data;
   std::memcpy(pkt->data, read.data + read.next, copied);
   pkt->sender = read.sender;
-  completeRead(read.msg, pkt, sd, static_cast<ssize_t>(len));
+  completeRead(read.msg, pkt, sd, static_cast<ssize_t>(len), read.gen);
   read.next += len;
   --read.left;
 }
@@ -1472,12 +1583,13 @@ VeskPkt readOne(int sd, uint32_t *ppeerip, uint16_t *ppeerport) noexcept {
   msghdr msg;
   ReadSlot slot;
   prepareRead(msg, slot, pkt);
+  const uint32_t gen = endpointGeneration(sd);
   ssize_t n = readMessage(sd, msg, readFlags(sd));
   if (n < 0) {
     freePacketKeepingErrno(pkt);
     return nullptr;
   }
-  completeRead(msg, pkt, sd, n);
+  completeRead(msg, pkt, sd, n, gen);
   reportSender(pkt, ppeerip, ppeerport);
   return pkt;
 }
@@ -1788,7 +1900,13 @@ void returnPacket(VeskPkt p0, int len) noexcept {
   const VeskBSDPkt *pkt = record(p0);
   // A packet that was never received, or whose sender is not IPv4, has
   // nobody to answer.
-  if (pkt->rx_sd < 0 || pkt->rx_no_sender != 0 || !receivingEndpointStands(pkt))
+  if (pkt->rx_sd < 0 || pkt->rx_no_sender != 0)
+    return;
+  // The check and the send are one step against veskClose of the number.
+  ReplyGuard guard(pkt->rx_gen != 0 && hasTableEntry(pkt->rx_sd)
+                       ? &sdaux[pkt->rx_sd]
+                       : nullptr);
+  if (!receivingEndpointStands(pkt))
     return;
   if (pkt->rx_has_dest != 0) {
     replyFromDestination(pkt, len);
@@ -1901,11 +2019,23 @@ int dissolveAssociation(int sd) noexcept {
   return 0;
 }
 
+// A refusal to segment that lasts was met on the way to one destination; a
+// connect to another may take another way (device, route), so segmented
+// sends are tried again there.
+void forgetRefusalElsewhere(Destination &entry, uint32_t diaddr,
+                            int port) noexcept {
+  const uint64_t to = (uint64_t{1} << 48) | (uint64_t{diaddr} << 16) |
+                      static_cast<uint16_t>(port);
+  if (entry.connected_to.exchange(to, std::memory_order_relaxed) != to)
+    entry.unsegmented.store(false, std::memory_order_relaxed);
+}
+
 int connectDefault(int sd, uint32_t diaddr, int port) noexcept {
   if (!hasTableEntry(sd))
     return -EBADF;
   Destination &entry = sdaux[sd];
   ModuleLock lock;
+  forgetRefusalElsewhere(entry, diaddr, port);
   if (isGroupDestination(diaddr)) {
     // Remembered by the library; the endpoint stays open to datagrams from
     // every sender.
@@ -1999,20 +2129,19 @@ int sendPacket(int sd, VeskPkt pkt, int len) noexcept {
   return sendDefault(sd, pkt, len);
 }
 
-// UDP_SEGMENT's limits: segments per send and bytes per datagram.
-constexpr int kMaxSegments = 64;
 constexpr int kMaxSegmentedBytes = 65507;
 
 // How many packets from `first` on one segmented send can carry: packets of
 // one length L, the last possibly shorter but never empty (an empty segment
-// would vanish), at most 64 of them and L times their count within 65507.
-int stretchAt(const int *lens, int first, int n) noexcept {
+// would vanish), at most max_segments of them and L times their count
+// within 65507.
+int stretchAt(const int *lens, int first, int n, int max_segments) noexcept {
   const int len = lens[first];
   if (len <= 0)
     return 1;
-  const int most = kMaxSegmentedBytes / len < kMaxSegments
+  const int most = kMaxSegmentedBytes / len < max_segments
                        ? kMaxSegmentedBytes / len
-                       : kMaxSegments;
+                       : max_segments;
   int count = 1;
   while (first + count < n && count < most && lens[first + count] == len)
     ++count;
@@ -2042,14 +2171,15 @@ bool refusedForGood(int err) noexcept {
 class BatchSender {
 public:
   BatchSender(int sd, const VeskPkt *pkts, const int *lens,
-              const sockaddr_in &to) noexcept
-      : sd_(sd), pkts_(pkts), lens_(lens), to_(to) {}
+              const sockaddr_in &to, int max_segments) noexcept
+      : sd_(sd), pkts_(pkts), lens_(lens), to_(to),
+        max_segments_(max_segments) {}
 
   // Returns the number of packets sent, or the error result when none was.
   int send(int n, Destination &entry, bool may_segment) noexcept {
     int next = 0;
     while (next < n && !stopped_) {
-      int count = may_segment ? stretchAt(lens_, next, n) : 1;
+      int count = may_segment ? stretchAt(lens_, next, n, max_segments_) : 1;
       if (count >= 2 && lens_[next] < refused_len_) {
         sendStretch(next, count, entry, may_segment);
       } else {
@@ -2165,6 +2295,7 @@ private:
   const VeskPkt *pkts_;
   const int *lens_;
   const sockaddr_in &to_;
+  int max_segments_;
   mmsghdr msgs_[kChunk];
   iovec iovs_[kChunk];
   int pending_ = 0;
@@ -2175,6 +2306,15 @@ private:
   bool failed_ = false;
   int err_ = 0;
 };
+
+int setSegmentation(int sd, int max_segments) noexcept {
+  if (max_segments < 1 || max_segments > kMaxSegments)
+    return -EINVAL;
+  if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_relaxed))
+    return -EBADF;
+  sdaux[sd].max_segments.store(max_segments, std::memory_order_relaxed);
+  return 0;
+}
 
 int sendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) noexcept {
   if (!fitsBatch(pkts, n) || lens == nullptr)
@@ -2191,9 +2331,11 @@ int sendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) noexcept {
     to = rememberedDestination(entry);
   }
   // Segmentation only on the library's own endpoints, known to be UDP.
+  const int max_segments = entry.max_segments.load(std::memory_order_relaxed);
   const bool may_segment = entry.created.load(std::memory_order_relaxed) &&
-                           !entry.unsegmented.load(std::memory_order_relaxed);
-  BatchSender sender(sd, pkts, lens, to);
+                           !entry.unsegmented.load(std::memory_order_relaxed) &&
+                           max_segments >= 2;
+  BatchSender sender(sd, pkts, lens, to, max_segments);
   return sender.send(n, entry, may_segment);
 }
 
@@ -2384,6 +2526,10 @@ int veskSendPktTo(int sd, VeskPkt pkt, int len, uint32_t dipaddr, int port) {
 
 int veskSendBatch(int sd, const VeskPkt *pkts, const int *lens, int n) {
   return sendBatch(sd, pkts, lens, n);
+}
+
+int veskSetSegmentation(int sd, int max_segments) {
+  return setSegmentation(sd, max_segments);
 }
 
 int veskSendTo(int sd, const void *buf, int len, uint32_t dipaddr, int port) {

@@ -241,6 +241,13 @@ TEST(CoalescingToggleThreads, EveryDatagramOnceWholeAndInOrder) {
   Endpoint ep(0);
   Peer peer;
   ASSERT_TRUE(ep.ok() && peer.ok());
+  // Room for every datagram even while coalescing is off and each one is
+  // queued alone: receivers slowed by a sanitizer and a busy machine must
+  // not lose any to a full buffer, which would read as the library's loss.
+  int room = 16 << 20;
+  if (::setsockopt(ep.sd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) !=
+      0)
+    ::setsockopt(ep.sd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   std::atomic<std::size_t> taken{0};
   std::atomic<bool> glued{false};
   std::atomic<bool> sent{false};
@@ -303,7 +310,10 @@ TEST(CoalescingToggleThreads, EveryDatagramOnceWholeAndInOrder) {
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
       << "a datagram twice";
-  EXPECT_EQ(all.size(), kTotal) << "lost";
+  uint64_t dropped = 0;
+  ASSERT_EQ(veskDrops(ep.sd(), &dropped), 0);
+  EXPECT_EQ(all.size(), kTotal)
+      << "lost (the receive buffer dropped " << dropped << ")";
 }
 
 // ---------------------------------------------------------------------------

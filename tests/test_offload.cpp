@@ -6,6 +6,7 @@
 // rest kept with the endpoint and served first, none lost, doubled or
 // reordered, also with two threads receiving.
 #include "netns.h"
+#include "vesk.hpp"
 #include "vesk_test.h"
 
 #include <linux/if_ether.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -592,6 +594,176 @@ TEST(SegmentationRefused, OtherErrorsAreTheResult) {
   for (int i = 0; i < 5; ++i)
     EXPECT_TRUE(sink.receive().received) << i;
   EXPECT_FALSE(sink.receive(50).received);
+  vt::reset();
+}
+
+// ---------------------------------------------------------------------------
+// The most datagrams one segmented send carries
+// ---------------------------------------------------------------------------
+
+// A socket of the test's own that asks for coalesced reads, as a host
+// filter or a receiver in a container sees what a segmented send made:
+// one coalesced read per segmented send.
+class GroReceiver {
+public:
+  GroReceiver() {
+    int on = 1;
+    ok_ = peer_.ok() &&
+          ::setsockopt(peer_.fd(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
+  bool ok() const { return ok_; }
+  int port() const { return peer_.port(); }
+
+  // The datagrams of each read until `count` came or 1 s passed without
+  // one; a datagram cut short or glued to another shows as a count that
+  // does not add up.
+  std::vector<std::size_t> readsOf(std::size_t count, std::size_t len) const {
+    std::vector<std::size_t> reads;
+    std::vector<char> buf(70000);
+    std::size_t total = 0;
+    while (total < count && vt::waitQueued(peer_.fd(), 1000)) {
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(peer_.fd(), &msg, MSG_DONTWAIT);
+      if (n <= 0)
+        break;
+      std::size_t segment = static_cast<std::size_t>(n);
+      for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
+           c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          segment = static_cast<std::size_t>(size);
+        }
+      if (segment != len || static_cast<std::size_t>(n) % len != 0)
+        return {}; // not whole datagrams of the length sent
+      reads.push_back(static_cast<std::size_t>(n) / len);
+      total += reads.back();
+    }
+    return reads;
+  }
+
+private:
+  Peer peer_;
+  bool ok_ = false;
+};
+
+struct LimitRow {
+  const char *name;
+  int limit;                      // 0: the endpoint's default
+  std::vector<std::size_t> reads; // datagrams per read of 130 sent
+};
+void PrintTo(const LimitRow &r, std::ostream *os) { *os << r.name; }
+
+class SegmentationLimit : public LeakCheckedTest,
+                          public testing::WithParamInterface<LimitRow> {};
+
+// 130 datagrams of 100 bytes in one batch: by default two stretches of 64
+// and the 2 left; with a limit of 4, reads of 4 at most; with 1, each
+// datagram on its own.
+TEST_P(SegmentationLimit, ACoalescingReceiverSeesNoLargerStretches) {
+  const LimitRow &row = GetParam();
+  Endpoint tx(0);
+  GroReceiver rx;
+  ASSERT_TRUE(tx.ok() && rx.ok());
+  ASSERT_EQ(veskConnect(tx.sd(), vt::kLoopback, rx.port()), 0);
+  if (row.limit != 0) {
+    ASSERT_EQ(veskSetSegmentation(tx.sd(), row.limit), 0);
+  }
+  constexpr std::size_t kCount = 130;
+  ASSERT_EQ(sendBatch(tx.sd(), repeated(kCount, 100)),
+            static_cast<int>(kCount));
+  EXPECT_EQ(rx.readsOf(kCount, 100), row.reads);
+}
+
+std::vector<std::size_t> readsOfLimit(std::size_t count, std::size_t limit) {
+  std::vector<std::size_t> reads(count / limit, limit);
+  if (count % limit != 0)
+    reads.push_back(count % limit);
+  return reads;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SegmentationLimit,
+    testing::Values(LimitRow{"Default", 0, {64, 64, 2}},
+                    LimitRow{"All", 64, {64, 64, 2}},
+                    LimitRow{"Ten", 10, readsOfLimit(130, 10)},
+                    LimitRow{"Four", 4, readsOfLimit(130, 4)},
+                    LimitRow{"Two", 2, readsOfLimit(130, 2)},
+                    LimitRow{"Off", 1, readsOfLimit(130, 1)}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+TEST(SetSegmentation, NumbersOutsideOneTo64AndForeignDescriptorsAreRefused) {
+  Endpoint ep(0);
+  ASSERT_TRUE(ep.ok());
+  for (int bad : {0, -1, 65, 1000, INT_MIN, INT_MAX})
+    EXPECT_EQ(veskSetSegmentation(ep.sd(), bad), -EINVAL) << bad;
+  for (int good : {1, 2, 63, 64})
+    EXPECT_EQ(veskSetSegmentation(ep.sd(), good), 0) << good;
+  Peer foreign;
+  ASSERT_TRUE(foreign.ok());
+  for (int sd :
+       {-1, VESK_MAX_SD, INT_MAX, foreign.fd(), vt::lowestFreeDescriptor()})
+    EXPECT_EQ(veskSetSegmentation(sd, 4), -EBADF) << sd;
+  vesk::Result<vesk::Endpoint> cpp = vesk::Endpoint::open(0);
+  ASSERT_TRUE(cpp);
+  EXPECT_TRUE(cpp->set_segmentation(8));
+  EXPECT_TRUE(cpp->set_segmentation(0).error() == std::errc::invalid_argument);
+}
+
+// A limit belongs to the endpoint: the next endpoint on the number starts
+// from the default again.
+TEST(SetSegmentation, ANewEndpointOnTheNumberStartsWithTheDefault) {
+  GroReceiver rx;
+  ASSERT_TRUE(rx.ok());
+  int number = -1;
+  {
+    Endpoint first(0);
+    ASSERT_TRUE(first.ok());
+    number = first.sd();
+    ASSERT_EQ(veskSetSegmentation(first.sd(), 1), 0);
+  }
+  Endpoint next(0);
+  ASSERT_EQ(next.sd(), number);
+  ASSERT_EQ(veskConnect(next.sd(), vt::kLoopback, rx.port()), 0);
+  ASSERT_EQ(sendBatch(next.sd(), repeated(64, 100)), 64);
+  EXPECT_EQ(rx.readsOf(64, 100), std::vector<std::size_t>{64});
+}
+
+// A refusal that lasts (the device's) was met on the way to one
+// destination: a connect to the same one keeps it, a connect to another
+// tries segmented sends again.
+TEST(SegmentationRefused, IsForgottenOnAConnectElsewhere) {
+  VT_REQUIRE(vt::Call::sendmsg);
+  Endpoint tx(0);
+  Peer first, second;
+  ASSERT_TRUE(tx.ok() && first.ok() && second.ok());
+  ASSERT_EQ(veskConnect(tx.sd(), vt::kLoopback, first.port()), 0);
+  vt::reset();
+  vt::failNext(vt::Call::sendmsg, EIO);
+  ASSERT_EQ(sendBatch(tx.sd(), repeated(8, 64)), 8);
+  const std::vector<Carrier> refused = {{kSendmsg, 8, 64, EIO},
+                                        {kSendmmsg, 8, 0, 0}};
+  EXPECT_EQ(carriers(), refused);
+  struct Step {
+    const char *what;
+    const Peer &to;
+    std::vector<Carrier> calls;
+  };
+  for (const Step &step :
+       {Step{"same destination", first, {{kSendmmsg, 8, 0, 0}}},
+        Step{"another destination", second, {{kSendmsg, 8, 64, 0}}}}) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(veskConnect(tx.sd(), vt::kLoopback, step.to.port()), 0);
+    vt::reset();
+    ASSERT_EQ(sendBatch(tx.sd(), repeated(8, 64)), 8);
+    EXPECT_EQ(carriers(), step.calls);
+  }
   vt::reset();
 }
 

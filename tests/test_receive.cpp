@@ -953,6 +953,143 @@ INSTANTIATE_TEST_SUITE_P(
                                 Successor::listeningTcp}),
     [](const auto &row) { return std::string(row.param.name); });
 
+// A reply that already saw its endpoint standing and is held up right
+// before its send, while another thread closes the endpoint and a new
+// socket takes its number. The reply either leaves through the endpoint
+// it came in on, before the close ends, or not at all: never from the
+// port of the endpoint that took the number next, never down a TCP
+// connection that took it.
+class ReplyRacingClose : public LeakCheckedTest,
+                         public testing::WithParamInterface<Successor> {};
+
+TEST_P(ReplyRacingClose, LeavesBeforeTheCloseOrNotAtAll) {
+  VT_REQUIRE(vt::Call::sendmsg);
+  const Successor successor = GetParam();
+  Owned listener; // made before the number is freed, so it takes another
+  if (successor == Successor::connectedTcp) {
+    listener.fd = tcpListener();
+    ASSERT_GE(listener.fd, 0) << std::strerror(errno);
+  }
+  Peer client;
+  ASSERT_TRUE(client.ok());
+  const int number = veskSocket(0);
+  ASSERT_GE(number, 0) << std::strerror(-number);
+  const int oldPort = vt::boundPort(number);
+  ASSERT_TRUE(client.sendTo(oldPort, "RACING-REPLY"));
+  Packet request(veskRecv(number, 1000));
+  ASSERT_TRUE(request) << "no request arrived";
+
+  // The hook runs on the replying thread, after the library's check of the
+  // endpoint and before its send reaches the system.
+  std::promise<void> checked;
+  vt::beforeNextSend([&checked] {
+    checked.set_value();
+    std::this_thread::sleep_for(300ms);
+  });
+  // The replying thread stays until the number is taken: what a runtime
+  // does at a thread's end (a sanitizer's may open files) must not take
+  // the number first.
+  std::promise<void> taken;
+  std::thread reply([&request, done = taken.get_future()] {
+    veskReturnPacket(request.get(), 12);
+    done.wait_for(5s);
+  });
+  const bool held =
+      checked.get_future().wait_for(2s) == std::future_status::ready;
+  EXPECT_EQ(veskClose(number), 0);
+
+  std::unique_ptr<Endpoint> next;
+  Owned taker, accepted;
+  if (successor == Successor::endpoint) {
+    next = std::make_unique<Endpoint>(0);
+    EXPECT_EQ(next->sd(), number) << "the number was not reused";
+  } else {
+    taker.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(taker.fd, number) << "the number was not reused";
+    sockaddr_in at = loopbackAt(vt::boundPort(listener.fd));
+    EXPECT_EQ(::connect(taker.fd, reinterpret_cast<sockaddr *>(&at), sizeof at),
+              0);
+    accepted.fd = ::accept(listener.fd, nullptr, nullptr);
+    EXPECT_GE(accepted.fd, 0);
+  }
+  taken.set_value();
+  reply.join();
+  ASSERT_TRUE(held) << "the reply never reached its send";
+
+  Peer::Datagram got = client.receive(200);
+  if (got.received) {
+    EXPECT_EQ(got.fromPort, oldPort)
+        << "the reply left from the port of the endpoint that took the number";
+  }
+  if (accepted.fd >= 0) {
+    EXPECT_FALSE(vt::waitQueued(accepted.fd, 100))
+        << "the reply went down the TCP connection that took the number";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Successors, ReplyRacingClose,
+                         testing::Values(Successor::endpoint,
+                                         Successor::connectedTcp),
+                         [](const auto &row) {
+                           return row.param == Successor::endpoint
+                                      ? std::string("newEndpoint")
+                                      : std::string("connectedTcp");
+                         });
+
+// A receive whose read has just returned when its endpoint is closed and
+// a new endpoint takes the number, before the library records what the
+// read brought: the packet belongs to the endpoint the datagram came in
+// on, so a reply to it must not leave from the port of the new one.
+struct ReadRacingCloseRow {
+  const char *name;
+  bool batch;
+};
+
+class ReadRacingClose : public LeakCheckedTest,
+                        public testing::WithParamInterface<ReadRacingCloseRow> {
+};
+
+TEST_P(ReadRacingClose, ReplyNeverLeavesThroughTheNextHolder) {
+  VT_REQUIRE(vt::Call::recvmsg);
+  Peer client;
+  ASSERT_TRUE(client.ok());
+  const int number = veskSocket(0);
+  ASSERT_GE(number, 0) << std::strerror(-number);
+  ASSERT_TRUE(client.sendTo(vt::boundPort(number), "READ-THEN-CLOSE"));
+  ASSERT_TRUE(vt::waitQueued(number, 1000));
+  std::unique_ptr<Endpoint> next;
+  vt::afterNextRead([&] {
+    veskClose(number);
+    next = std::make_unique<Endpoint>(0);
+  });
+  auto receiveOne = [number](bool batch) -> VeskPkt {
+    if (!batch)
+      return veskRecv(number, 1000);
+    VeskPkt slot = veskAllocPacket();
+    if (slot != nullptr && veskRecvBatch(number, 1000, &slot, 1) != 1) {
+      veskFreePacket(slot);
+      slot = nullptr;
+    }
+    return slot;
+  };
+  Packet request(receiveOne(GetParam().batch));
+  ASSERT_TRUE(request) << "no request arrived";
+  ASSERT_TRUE(next) << "the read hook did not run";
+  ASSERT_EQ(next->sd(), number) << "the number was not reused";
+
+  veskReturnPacket(request.get(), 15);
+  Peer::Datagram got = client.receive(200);
+  EXPECT_FALSE(got.received && got.fromPort == next->port())
+      << "the reply left from the port of the endpoint that took the number";
+}
+
+INSTANTIATE_TEST_SUITE_P(Receives, ReadRacingClose,
+                         testing::Values(ReadRacingCloseRow{"single", false},
+                                         ReadRacingCloseRow{"batch", true}),
+                         [](const auto &row) {
+                           return std::string(row.param.name);
+                         });
+
 // A packet that was never received names no endpoint and no sender: the
 // reply is not attempted at all.
 TEST_F(ReceiveTest, ReplyFromAllocatedPacketMakesNoSystemCall) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,8 @@ public:
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
   bool ok() const { return fd_ >= 0; }
+  // The descriptor that leads to the other side.
+  int channel() const { return fd_; }
 
   void send(const std::string &line) {
     std::string out = line + "\n";
@@ -593,6 +596,119 @@ TEST(SharedUsers, AnotherUsersSharedEndpointIsAddressInUse) {
              "the other user cannot make a shared endpoint at all: " + *answer);
     NS_CHECK(onTheirs == -EADDRINUSE,
              "the other user's endpoint on the port: " + *answer);
+    return {};
+  });
+}
+
+// Many processes of one user each open shared endpoints on port 0 at the
+// same time: every endpoint gets a port of its own, and a datagram sent to
+// an endpoint's port reaches that endpoint and no other. The system alone
+// would let a shared bind to port 0 land on a port another shared endpoint
+// holds.
+constexpr int kPortZeroProcesses = 64;
+constexpr int kPortZeroEndpoints = 12; // per process, within the table
+
+// In a child: closes every descriptor it inherited but the channel, so that
+// the endpoints find numbers below VESK_MAX_SD.
+void keepOnly(int fd) {
+  for (int d = 3; d < 1024; ++d)
+    if (d != fd)
+      ::close(d);
+}
+
+// In a child: opens the endpoints, reports their ports, waits for "go",
+// then checks that each endpoint received exactly the one datagram naming
+// it ("process:index") and nothing else.
+void portZeroChild(Child &parent, int process) {
+  keepOnly(parent.channel());
+  std::vector<int> sds;
+  std::string ports = "ports";
+  for (int i = 0; i < kPortZeroEndpoints; ++i) {
+    int sd = veskSocketShared(0);
+    if (sd < 0) {
+      parent.send("error veskSocketShared(0) = " + std::to_string(sd));
+      return;
+    }
+    sds.push_back(sd);
+    ports += " " + std::to_string(veskLocalPort(sd));
+  }
+  parent.send(ports);
+  if (parent.receive(20000) != std::optional<std::string>("go"))
+    return;
+  std::string wrong;
+  for (int i = 0; i < kPortZeroEndpoints; ++i) {
+    const std::string mine = std::to_string(process) + ":" + std::to_string(i);
+    int own = 0;
+    // The datagrams were all sent before "go": whatever is queued now is
+    // all this endpoint gets.
+    for (int n = 0; n < 4; ++n) {
+      VeskPkt p =
+          veskRecv(sds[static_cast<std::size_t>(i)], own == 0 ? 2000 : 0);
+      if (p == nullptr)
+        break;
+      std::string got(static_cast<const char *>(p),
+                      static_cast<std::size_t>(veskPktLen(p)));
+      veskFreePacket(p);
+      if (got == mine)
+        ++own;
+      else
+        wrong += " endpoint " + mine + " got " + got + ";";
+    }
+    if (own != 1)
+      wrong += " endpoint " + mine + " got its own " + std::to_string(own) +
+               " times;";
+  }
+  parent.send(wrong.empty() ? "ok" : "wrong" + wrong);
+}
+
+TEST(SharedPortZero, ManyProcessesGetPortsOfTheirOwnAndOnlyTheirDatagrams) {
+  VT_IN_NETNS([]() -> std::string {
+    std::vector<std::unique_ptr<Child>> children;
+    for (int c = 0; c < kPortZeroProcesses; ++c) {
+      children.push_back(std::make_unique<Child>(
+          [c](Child &parent) { portZeroChild(parent, c); }));
+      NS_CHECK(children.back()->ok(), "cannot fork");
+    }
+    // Which endpoints (process:index) hold each port.
+    std::map<int, std::vector<std::string>> holders;
+    for (int c = 0; c < kPortZeroProcesses; ++c) {
+      std::optional<std::string> line =
+          children[static_cast<std::size_t>(c)]->receive(20000);
+      NS_CHECK(line.has_value(),
+               "process " + std::to_string(c) + " did not report");
+      NS_CHECK(line->rfind("ports ", 0) == 0, *line);
+      std::istringstream in(line->substr(6));
+      int port = 0;
+      for (int i = 0; in >> port; ++i)
+        holders[port].push_back(std::to_string(c) + ":" + std::to_string(i));
+    }
+    std::string twice;
+    for (const auto &[port, names] : holders)
+      if (names.size() > 1) {
+        twice += " " + std::to_string(port) + " (";
+        for (const std::string &n : names)
+          twice += " " + n;
+        twice += " )";
+      }
+    vt::Peer sender;
+    NS_CHECK(sender.ok(), "no sender");
+    for (const auto &[port, names] : holders)
+      for (const std::string &n : names)
+        NS_CHECK(sender.sendTo(port, n),
+                 "cannot send to " + std::to_string(port));
+    for (auto &child : children)
+      child->send("go");
+    std::string misdelivered;
+    for (int c = 0; c < kPortZeroProcesses; ++c) {
+      std::optional<std::string> result =
+          children[static_cast<std::size_t>(c)]->receive(20000);
+      if (!result || *result != "ok")
+        misdelivered += " process " + std::to_string(c) + ": " +
+                        result.value_or("no answer") + "\n";
+    }
+    NS_CHECK(twice.empty(), "ports handed out more than once:" + twice);
+    NS_CHECK(misdelivered.empty(),
+             "datagrams reached other endpoints:\n" + misdelivered);
     return {};
   });
 }

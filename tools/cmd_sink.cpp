@@ -325,11 +325,18 @@ private:
     if (!dropsAtEnd_ || !dropsAtOpen_)
       return;
     auto dropped = static_cast<std::uint32_t>(*dropsAtEnd_ - *dropsAtOpen_);
-    if (dropped > 0)
-      std::fprintf(stderr,
-                   "vesk sink: this host's receive buffer dropped %s: the "
-                   "sink did not keep up; that loss is not the path's\n",
-                   counted(dropped, "datagram", "datagrams").c_str());
+    if (dropped == 0)
+      return;
+    // A coalescing endpoint's buffer drops a coalesced read whole and
+    // counts it once.
+    const std::string what =
+        coalescing_ ? counted(dropped, "coalesced read", "coalesced reads") +
+                          " (up to 64 datagrams each)"
+                    : counted(dropped, "datagram", "datagrams");
+    std::fprintf(stderr,
+                 "vesk sink: this host's receive buffer dropped %s: the "
+                 "sink did not keep up; that loss is not the path's\n",
+                 what.c_str());
   }
 
   const SinkOptions &o_;

@@ -27,6 +27,7 @@ constexpr const char *kHelp =
     "usage: vesk stream ADDRESS:PORT [--rate PPS|max | --bitrate RATE]\n"
     "                   [--size BYTES] [--duration S | --count N] [--tick MS]\n"
     "                   [--iface A] [--tos N] [--ttl N] [--no-loop]\n"
+    "                   [--segments N]\n"
     "\n"
     "Sends numbered datagrams to a unicast, broadcast or multicast address,\n"
     "paced to a rate on an absolute schedule: every tick it sends what falls\n"
@@ -63,13 +64,16 @@ constexpr const char *kHelp =
     "(ECT(1))\n"
     "  --ttl N             multicast: hops the datagrams may take, 0..255\n"
     "                      (default 1, this link; 0 keeps them on this host)\n"
-    "  --no-loop           multicast: members on this host do not get them\n";
+    "  --no-loop           multicast: members on this host do not get them\n"
+    "  --segments N        most datagrams of one segmented send, 1..64\n"
+    "                      (default 64; 1: no segmentation, so that filters\n"
+    "                      and policers on this host count each datagram)\n";
 
 const std::vector<Option> kOptions = {
     {"rate", 'r', true},     {"bitrate", 'b', true}, {"size", 's', true},
     {"duration", 'd', true}, {"count", 'c', true},   {"iface", 0, true},
     {"tick", 0, true},       {"tos", 0, true},       {"ttl", 0, true},
-    {"no-loop", 0, false},
+    {"no-loop", 0, false},   {"segments", 0, true},
 };
 
 constexpr double kMinRate = 1;
@@ -88,6 +92,8 @@ struct StreamOptions {
   // With --duration: the run stops then, sent or not.
   std::optional<std::chrono::duration<double>> duration;
   std::optional<Ipv4> iface;
+  // With --segments: the endpoint's limit (veskSetSegmentation).
+  std::optional<int> segments;
   // --rate max: no schedule, batches back to back.
   bool unpaced = false;
   // The pacing's wake-ups are at least this far apart; zero: one per
@@ -155,6 +161,9 @@ StreamOptions parseStreamOptions(const ParsedArgs &parsed) {
   if (auto t = parsed.value("tos"))
     o.tos = parseTos(*t, "--tos");
   o.group = groupSendingOption(parsed, o.dest);
+  if (parsed.has("segments"))
+    o.segments = static_cast<int>(
+        integerOption(parsed, "segments", "--segments", 64, 1, 64));
   return o;
 }
 
@@ -208,6 +217,11 @@ public:
       if (auto error = endpoint_.multicast_out(*o.iface))
         throw NetworkError("cannot send multicast through " +
                            o.iface->to_string() + ": " + error.message());
+    }
+    if (o.segments) {
+      if (auto done = endpoint_.set_segmentation(*o.segments); !done)
+        throw NetworkError("cannot limit segmentation: " +
+                           done.error().message());
     }
     if (o.tos) {
       if (auto error = setTos(endpoint_, *o.tos))
@@ -400,8 +414,9 @@ private:
                 counted(sent_, "datagram", "datagrams").c_str(), o_.size,
                 o_.dest.to_string().c_str(), seconds, rate, mbits, run);
     // What the processor time goes by: sends, not datagrams.
-    std::printf("in %s of up to %zu, segmented\n",
-                counted(dataSends_, "send", "sends").c_str(), kBatch);
+    std::printf("in %s of up to %zu, %s\n",
+                counted(dataSends_, "send", "sends").c_str(), kBatch,
+                segmentedHow().c_str());
     std::fflush(stdout);
     if (fellShort(seconds, rate))
       std::fprintf(stderr, "vesk stream: reached %s/s of the %s/s asked\n",
@@ -428,6 +443,16 @@ private:
       return false;
     double behind = seconds - static_cast<double>(sent_) / o_.rate;
     return rate < 0.99 * o_.rate && behind > 0.001;
+  }
+
+  // How the batches went out: segmented whole (the default), in stretches
+  // of at most --segments, or datagram by datagram.
+  std::string segmentedHow() const {
+    if (!o_.segments || *o_.segments == 64)
+      return "segmented";
+    if (*o_.segments == 1)
+      return "not segmented";
+    return "segmented by " + std::to_string(*o_.segments);
   }
 
   static std::string groupedRate(double rate) {

@@ -136,9 +136,35 @@ std::string transitLine(const RunReport &r) {
   return buf;
 }
 
+// A coalescing sink's buffer drops a coalesced read whole and counts it
+// once: what it took is a range, and so is what the path lost.
+std::string coalescedLossLine(const RunReport &r) {
+  LossSplit split = splitLoss(r.lost, *r.droppedHere, kMostPerCoalescedDrop);
+  std::string line = "  loss: " + std::to_string(split.here) + " to " +
+                     std::to_string(split.hereMost) +
+                     " by this host's receive buffer";
+  line += ", " + std::to_string(r.lost - split.hereMost) + " to " +
+          std::to_string(split.before) + " before it";
+  if (split.hereMost * 2 >= r.lost)
+    line += ": the sink fell behind";
+  return line;
+}
+
+// Why the figures of a coalescing sink's loss are a range.
+std::string coalescedDropsLine(const RunReport &r) {
+  return "  (" + std::to_string(*r.droppedHere) +
+         " coalesced reads dropped whole, up to 64 datagrams each)";
+}
+
+bool dropsCoalesced(const RunReport &r) {
+  return r.coalesced && r.droppedHere && *r.droppedHere > 0;
+}
+
 std::string lossLine(const RunReport &r) {
   if (!r.droppedHere)
     return "  loss: this host's receive buffer drops unknown";
+  if (dropsCoalesced(r))
+    return coalescedLossLine(r);
   LossSplit split = splitLoss(r.lost, *r.droppedHere);
   std::string line = "  loss: " + std::to_string(split.here) +
                      " by this host's receive buffer";
@@ -153,9 +179,11 @@ std::string lossLine(const RunReport &r) {
 std::string pathJson(const RunReport &r) {
   std::string dropped = "null", before = "null";
   if (r.droppedHere) {
-    LossSplit split = splitLoss(r.lost, *r.droppedHere);
+    LossSplit split = splitLoss(r.lost, *r.droppedHere,
+                                r.coalesced ? kMostPerCoalescedDrop : 1);
     dropped = std::to_string(*r.droppedHere);
-    before = std::to_string(split.before);
+    // Coalesced drops: the least that can have been lost before.
+    before = std::to_string(r.lost > 0 ? r.lost - split.hereMost : 0);
   }
   char head[160];
   std::snprintf(head, sizeof head,
@@ -167,16 +195,22 @@ std::string pathJson(const RunReport &r) {
          optionalMs(r.sinkClockJitterMs) +
          ",\"transit_min_ms\":" + optionalMs(r.transitMinMs) +
          ",\"transit_avg_ms\":" + optionalMs(r.transitAvgMs) + "," +
-         r.tos.json() + ",\"dropped_here\":" + dropped +
-         ",\"lost_before\":" + before + "}";
+         r.tos.json() +
+         ",\"drops_coalesced\":" + (r.coalesced ? "true" : "false") +
+         ",\"dropped_here\":" + dropped + ",\"lost_before\":" + before + "}";
 }
 
 } // namespace
 
-LossSplit splitLoss(long long lost, long long droppedHere) {
+LossSplit splitLoss(long long lost, long long droppedHere,
+                    long long datagramsPerDrop) {
   LossSplit split;
-  split.here = std::clamp(droppedHere, 0LL, std::max(lost, 0LL));
-  split.before = std::max(lost, 0LL) - split.here;
+  const long long all = std::max(lost, 0LL);
+  const long long drops = std::max(droppedHere, 0LL);
+  split.here = std::min(drops, all);
+  // drops are a 32-bit count of the system's: no overflow here.
+  split.hereMost = std::min(drops * std::max(datagramsPerDrop, 1LL), all);
+  split.before = all - split.here;
   return split;
 }
 
@@ -189,6 +223,8 @@ std::vector<std::string> formatPathReport(const RunReport &r, bool json) {
   lines.push_back("  " + r.tos.text());
   lines.push_back("  " + r.tos.ecnText());
   lines.push_back(lossLine(r));
+  if (dropsCoalesced(r))
+    lines.push_back(coalescedDropsLine(r));
   return lines;
 }
 

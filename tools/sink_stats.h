@@ -105,11 +105,17 @@ std::string formatReport(const RunReport &r, bool json);
 // object of event "path".
 std::vector<std::string> formatPathReport(const RunReport &r, bool json);
 // Of `lost`, those that this host dropped (at most all of them) and those
-// lost before it.
+// lost before it. A coalescing endpoint's buffer drops a coalesced read
+// whole and counts it once, so `datagramsPerDrop` of up to 64 makes the
+// split a range: `here` the least, `hereMost` the most this host dropped
+// (and `before` the most lost before it).
 struct LossSplit {
-  long long here = 0, before = 0;
+  long long here = 0, before = 0, hereMost = 0;
 };
-LossSplit splitLoss(long long lost, long long droppedHere);
+// Datagrams one dropped coalesced read holds at the most.
+inline constexpr long long kMostPerCoalescedDrop = 64;
+LossSplit splitLoss(long long lost, long long droppedHere,
+                    long long datagramsPerDrop = 1);
 
 // Datagrams the table did not count, by reason.
 struct SinkCounters {

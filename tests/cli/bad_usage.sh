@@ -64,6 +64,8 @@ cases=(
   "--bitrate '50Q' is not a bit rate|stream 127.0.0.1:5000 --bitrate 50Q"
   "--bitrate 200G is outside 1..100G|stream 127.0.0.1:5000 --bitrate 200G"
   "give --rate or --bitrate, not both|stream 127.0.0.1:5000 --rate 5 --bitrate 1M"
+  "--segments 0 is outside 1..64|stream 127.0.0.1:5000 --segments 0"
+  "--segments 65 is outside 1..64|stream 127.0.0.1:5000 --segments 65"
   "--duration 0 is outside 0.001..86400|stream 127.0.0.1:5000 --duration 0"
   "--duration 86401 is outside|stream 127.0.0.1:5000 --duration 86401"
   "give --duration or --count, not both|stream 127.0.0.1:5000 --duration 1 --count 5"

@@ -85,4 +85,24 @@ dropped=$(sed -nE 's/.*"dropped_here":([0-9]+),.*/\1/p' <<<"$path")
 before=$(sed -nE 's/.*"lost_before":([0-9]+)}.*/\1/p' <<<"$path")
 [[ $before -eq $((lost - dropped)) ]] || fail "lost before this host $before, want $((lost - dropped)): $path"
 expect_line "$WORK/slow.err" "^vesk sink: this host's receive buffer dropped $dropped datagrams: the sink did not keep up; that loss is not the path's$"
+
+# The same with coalescing: the buffer drops coalesced reads whole and
+# counts each once, so the sink must not put the rest of the loss on the
+# path.
+start_sink lumps --idle 1500 --timeout 20
+kill -STOP "$lumps_pid"
+start_bg lumpy "$VESK" stream "127.0.0.1:$PORT" --count 600000 --rate max
+sleep 1
+kill -CONT "$lumps_pid"
+wait_exit "$lumpy_pid" 20
+[[ $RC -eq 0 ]] || fail "stream exit status $RC: $(cat "$WORK/lumpy.err")"
+wait_exit "$lumps_pid" 20
+[[ $RC -eq 0 ]] || fail "sink exit status $RC: $(cat "$WORK/lumps.err")"
+if ! grep -q "reads, coalesced" "$WORK/lumps.out"; then
+  echo "note: the system did not coalesce; the coalesced-drop case is not shown"
+else
+  expect_line "$WORK/lumps.out" "^  loss: [0-9]+ to [0-9]+ by this host's receive buffer, 0 to [0-9]+ before it: the sink fell behind$"
+  expect_line "$WORK/lumps.out" "^  \([0-9]+ coalesced reads dropped whole, up to 64 datagrams each\)$"
+  expect_line "$WORK/lumps.err" "^vesk sink: this host's receive buffer dropped [0-9]+ coalesced reads? \(up to 64 datagrams each\): the sink did not keep up"
+fi
 echo "ok"

@@ -156,6 +156,43 @@ TEST(CliSinkLoss, SaysTheSinkFellBehindWhenItsBufferTookMostOfTheLoss) {
             "  loss: this host's receive buffer drops unknown");
 }
 
+// A coalescing sink's buffer drops a coalesced read whole and counts it
+// once: 10 drops may be 10 to 640 datagrams, so the split is a range, and a
+// loss that 64 datagrams per drop explain is the sink's.
+TEST(CliSinkLoss, CoalescedDropsGiveARange) {
+  struct Case {
+    long long lost, dropped, least, most;
+  };
+  for (Case c : {Case{640, 10, 10, 640}, Case{1000, 10, 10, 640},
+                 Case{100, 10, 10, 100}, Case{5, 10, 5, 5}}) {
+    LossSplit s = splitLoss(c.lost, c.dropped, kMostPerCoalescedDrop);
+    EXPECT_EQ(s.here, c.least) << c.lost << " " << c.dropped;
+    EXPECT_EQ(s.hereMost, c.most) << c.lost << " " << c.dropped;
+    EXPECT_EQ(s.before, c.lost - c.least) << c.lost << " " << c.dropped;
+  }
+  RunReport r;
+  r.coalesced = true;
+  r.lost = 558336;
+  r.droppedHere = 8724; // 558336 / 64, as a stopped coalescing sink saw it
+  auto lines = formatPathReport(r, false);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "  loss: 8724 to 558336 by this host's receive buffer, "
+                      "0 to 549612 before it: the sink fell behind");
+  EXPECT_EQ(lines[4], "  (8724 coalesced reads dropped whole, up to 64 "
+                      "datagrams each)");
+  for (const auto &line : lines)
+    EXPECT_LT(line.size(), 100u) << line;
+  auto json = formatPathReport(r, true);
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_NE(json[0].find("\"drops_coalesced\":true,\"dropped_here\":8724,"
+                         "\"lost_before\":0}"),
+            std::string::npos)
+      << json[0];
+  r.coalesced = false; // the same count of a plain sink is datagrams
+  EXPECT_EQ(formatPathReport(r, false)[3],
+            "  loss: 8724 by this host's receive buffer, 549612 before it");
+}
+
 TEST(CliSinkPath, TextLinesStayUnderAHundredColumnsAndJsonIsOneObject) {
   RunReport r;
   r.run = 0x0123456789abcdef;

@@ -111,6 +111,8 @@ std::vector<ConnectRecord> *connects = nullptr;
 std::vector<MessageCallRecord> *messageCalls = nullptr;
 std::optional<SelectTimeout> selectTimeout;
 std::function<void()> *selectHook = nullptr;
+std::function<void()> *sendHook = nullptr;
+std::function<void()> *readHook = nullptr;
 std::atomic<int> readFlags{-1};
 std::atomic<std::size_t> controlCut{0};
 std::atomic<int> controlCutTimes{0}, controlCutSkip{0};
@@ -247,6 +249,10 @@ void reset() {
   selectTimeout.reset();
   delete selectHook;
   selectHook = nullptr;
+  delete sendHook;
+  sendHook = nullptr;
+  delete readHook;
+  readHook = nullptr;
   delete fakeIfs;
   fakeIfs = nullptr;
 }
@@ -291,6 +297,18 @@ void onNextSelectReady(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(logMutex);
   delete selectHook;
   selectHook = new std::function<void()>(std::move(hook));
+}
+
+void beforeNextSend(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  delete sendHook;
+  sendHook = new std::function<void()>(std::move(hook));
+}
+
+void afterNextRead(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  delete readHook;
+  readHook = new std::function<void()>(std::move(hook));
 }
 
 int lastReadFlags() { return readFlags; }
@@ -418,6 +436,36 @@ uint32_t pktinfoSource(const msghdr *msg) {
     }
   }
   return 0;
+}
+
+// Runs the hook set by afterNextRead, if any, keeping errno.
+void runReadHook() {
+  std::function<void()> *hook = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(logMutex);
+    std::swap(hook, readHook);
+  }
+  if (hook == nullptr)
+    return;
+  int saved = errno;
+  (*hook)();
+  delete hook;
+  errno = saved;
+}
+
+// Runs the hook set by beforeNextSend, if any, keeping errno.
+void runSendHook() {
+  std::function<void()> *hook = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(logMutex);
+    std::swap(hook, sendHook);
+  }
+  if (hook == nullptr)
+    return;
+  int saved = errno;
+  (*hook)();
+  delete hook;
+  errno = saved;
 }
 
 std::size_t messageLength(const msghdr *msg) {
@@ -596,6 +644,8 @@ ssize_t send(int fd, const void *buf, size_t len, int flags) {
     errno = ENETUNREACH;
     return -1;
   }
+  if (vt::fromLibrary(__builtin_return_address(0)))
+    vt::runSendHook();
   return real_send(fd, buf, len, flags);
 }
 
@@ -611,6 +661,8 @@ ssize_t sendto(int fd, const void *buf, size_t len, int flags,
     errno = ENETUNREACH;
     return -1;
   }
+  if (fromLib)
+    vt::runSendHook();
   return real_sendto(fd, buf, len, flags, to, tolen);
 }
 
@@ -628,6 +680,8 @@ ssize_t sendmsg(int fd, const msghdr *msg, int flags) {
     errno = ENETUNREACH;
     result = -1;
   } else {
+    if (fromLib)
+      vt::runSendHook();
     result = real_sendmsg(fd, msg, flags);
   }
   if (!fromLib)
@@ -661,9 +715,13 @@ ssize_t recvmsg(int fd, msghdr *msg, int flags) {
   if (vt::fromLibrary(__builtin_return_address(0)))
     vt::readFlags = flags;
   VT_FAIL(Call::recvmsg, -1);
-  if (vt::fromLibrary(__builtin_return_address(0)) && vt::cutsControlNow())
+  const bool library = vt::fromLibrary(__builtin_return_address(0));
+  if (library && vt::cutsControlNow())
     vt::cutControl(*msg);
-  return real_recvmsg(fd, msg, flags);
+  ssize_t n = real_recvmsg(fd, msg, flags);
+  if (library)
+    vt::runReadHook();
+  return n;
 }
 
 int recvmmsg(int fd, mmsghdr *msgs, unsigned int n, int flags,
@@ -672,10 +730,14 @@ int recvmmsg(int fd, mmsghdr *msgs, unsigned int n, int flags,
   if (vt::fromLibrary(__builtin_return_address(0)))
     vt::readFlags = flags;
   VT_FAIL(Call::recvmmsg, -1);
-  if (vt::fromLibrary(__builtin_return_address(0)) && vt::cutsControlNow())
+  const bool library = vt::fromLibrary(__builtin_return_address(0));
+  if (library && vt::cutsControlNow())
     for (unsigned i = 0; i < n; ++i)
       vt::cutControl(msgs[i].msg_hdr);
-  return real_recvmmsg(fd, msgs, n, flags, timeout);
+  int got = real_recvmmsg(fd, msgs, n, flags, timeout);
+  if (library)
+    vt::runReadHook();
+  return got;
 }
 
 int getpeername(int fd, sockaddr *addr, socklen_t *len) {

@@ -110,6 +110,17 @@ std::optional<SelectTimeout> lastSelectTimeout();
 // socket so that the read after the wait finds nothing).
 void onNextSelectReady(std::function<void()> hook);
 
+// Runs `hook` once, on the calling thread, right before the library's next
+// send, sendto or sendmsg reaches the system (for example to widen the
+// window between a check the library made and its send).
+void beforeNextSend(std::function<void()> hook);
+
+// Runs `hook` once, on the calling thread, right after the library's next
+// recvmsg or recvmmsg returns from the system and before the library goes
+// on (for example to close the endpoint and make another on its number
+// between a read and what the library records of it).
+void afterNextRead(std::function<void()> hook);
+
 // Flags of the library's last read, recvmsg or recvmmsg (-1 if none).
 int lastReadFlags();
 
