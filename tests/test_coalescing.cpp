@@ -4,6 +4,7 @@
 // receiving, waits on one thread while another takes part of a read, sets
 // receive options that add control data, feeds the endpoint from plain
 // senders, and asks how many datagrams the endpoint keeps (veskPending).
+#include "segmented_send.h"
 #include "vesk_test.h"
 
 #include <dirent.h>
@@ -30,63 +31,22 @@ namespace {
 
 using vt::Endpoint;
 using vt::LeakCheckedTest;
+using vt::numbered;
 using vt::Peer;
+using vt::sendSegmentedRaw;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Datagram `i`: its number in the first six bytes, a filler of its own
-// after, `len` bytes in all (at least the number).
+// Datagram i of at least `len` bytes: shorter ones keep the whole number
+// ("iiiii:"), so that even a datagram sent as empty or of 3 bytes tells
+// which it is.
 std::string payload(std::size_t i, std::size_t len) {
-  char head[16];
-  std::snprintf(head, sizeof head, "%05zu:", i % 100000);
-  std::string s(head);
-  s.resize(std::max(len, s.size()), static_cast<char>('a' + i % 26));
-  return s;
+  return vt::payload(i, std::max<std::size_t>(len, 6));
 }
 
 // The number a payload made by payload() carries.
 std::size_t numberOf(VeskPkt p) {
   return std::stoul(std::string(static_cast<const char *>(p), 5));
-}
-
-// One sendmsg from the test's own socket with UDP_SEGMENT = `segment`: the
-// system cuts it into the datagrams given.
-bool sendSegmentedRaw(int fd, int port, std::size_t segment,
-                      const std::vector<std::string> &datagrams) {
-  std::vector<iovec> iov;
-  std::size_t total = 0;
-  for (const std::string &d : datagrams) {
-    iov.push_back({const_cast<char *>(d.data()), d.size()});
-    total += d.size();
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = vt::kLoopback;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr msg{};
-  msg.msg_name = &to;
-  msg.msg_namelen = sizeof to;
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = iov.size();
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr *c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  const auto seg = static_cast<uint16_t>(segment);
-  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-  return ::sendmsg(fd, &msg, 0) == static_cast<ssize_t>(total);
-}
-
-// `count` datagrams of `len` bytes numbered from `first`.
-std::vector<std::string> numbered(std::size_t first, std::size_t count,
-                                  std::size_t len) {
-  std::vector<std::string> out;
-  for (std::size_t i = first; i < first + count; ++i)
-    out.push_back(payload(i, len));
-  return out;
 }
 
 // Whether p holds datagram i of `len` bytes, whole, with its destination.

@@ -6,6 +6,7 @@
 // rest kept with the endpoint and served first, none lost, doubled or
 // reordered, also with two threads receiving.
 #include "netns.h"
+#include "segmented_send.h"
 #include "vesk.hpp"
 #include "vesk_test.h"
 
@@ -32,18 +33,10 @@ namespace {
 
 using vt::Endpoint;
 using vt::LeakCheckedTest;
+using vt::numbered;
+using vt::payload;
 using vt::Peer;
-
-// The payload of datagram `i`: its number in the first bytes, then a filler
-// of its own, `len` bytes in all.
-std::string payload(std::size_t i, std::size_t len) {
-  char head[16];
-  std::snprintf(head, sizeof head, "%05zu:", i % 100000);
-  std::string s(head);
-  s.resize(std::max(len, s.size()), static_cast<char>('a' + i % 26));
-  s.resize(len);
-  return s;
-}
+using vt::sendSegmentedRaw;
 
 // What a receive made of one datagram.
 struct Got {
@@ -107,46 +100,6 @@ int sendBatch(int sd, const std::vector<int> &lens) {
              << "), payload " << (got[i].bytes == want ? "same" : "differs");
   }
   return ::testing::AssertionSuccess();
-}
-
-// The test's own segmented send: one sendmsg with UDP_SEGMENT = segment of
-// the concatenated datagrams.
-bool sendSegmentedRaw(int fd, int port, std::size_t segment,
-                      const std::vector<std::string> &datagrams) {
-  std::vector<iovec> iov;
-  std::size_t total = 0;
-  for (const std::string &d : datagrams) {
-    iov.push_back({const_cast<char *>(d.data()), d.size()});
-    total += d.size();
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = vt::kLoopback;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr msg{};
-  msg.msg_name = &to;
-  msg.msg_namelen = sizeof to;
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = iov.size();
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr *c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  const auto seg = static_cast<uint16_t>(segment);
-  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-  return ::sendmsg(fd, &msg, 0) == static_cast<ssize_t>(total);
-}
-
-// `count` datagrams of `len` bytes numbered from `first`.
-std::vector<std::string> numbered(std::size_t first, std::size_t count,
-                                  std::size_t len) {
-  std::vector<std::string> out;
-  for (std::size_t i = first; i < first + count; ++i)
-    out.push_back(payload(i, len));
-  return out;
 }
 
 std::vector<int> repeated(std::size_t count, int len) {

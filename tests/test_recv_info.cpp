@@ -5,6 +5,7 @@
 // drop count, and the path MTU with the don't-fragment bit (in a namespace
 // whose loopback takes 1280 bytes).
 #include "netns.h"
+#include "segmented_send.h"
 #include "vesk_test.h"
 
 #include <netinet/ip.h>
@@ -61,27 +62,10 @@ Facts factsOf(VeskPkt p) {
 
 // The test's own segmented send of `count` datagrams of `segment` bytes.
 bool sendSegmented(int fd, int port, std::size_t segment, int count) {
-  std::string bytes(segment * static_cast<std::size_t>(count), 'g');
-  iovec iov{bytes.data(), bytes.size()};
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = vt::kLoopback;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr msg{};
-  msg.msg_name = &to;
-  msg.msg_namelen = sizeof to;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr *c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  const auto seg = static_cast<uint16_t>(segment);
-  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-  return sendmsg(fd, &msg, 0) == static_cast<ssize_t>(bytes.size());
+  return vt::sendSegmentedRaw(
+      fd, port, segment,
+      std::vector<std::string>(static_cast<std::size_t>(count),
+                               std::string(segment, 'g')));
 }
 
 // The system turns its receive clock on when the first socket of the host
