@@ -99,7 +99,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 # no shlibs file for it yet, so the dependency on it is the one that file
 # says: this version or later.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${vesk_deb_runtime} (>= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "${vesk_deb_about}\n\nThis package holds vesk, a command-line tool that checks a network with\nthe library. Its commands: demo (an echo server and a ping client on\nloopback in one process), echo (an echo server), ping (timed round trips),\nsend and listen (datagrams of text or bytes, unicast, broadcast or to a\nmulticast group), stream (numbered datagrams paced to a rate) and sink\n(loss, reordering, duplicates and jitter of the streams that arrive).")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "${vesk_deb_about}\n\nThis package holds vesk, a command-line tool that checks a network with\nthe library. Its commands: demo (an echo server and a ping client on\nloopback in one process), echo (an echo server), ping (timed round trips),\nsend and listen (datagrams of text or bytes, unicast, broadcast or to a\nmulticast group), stream (numbered datagrams paced to a rate), sink\n(loss, reordering, duplicates and jitter of the streams that arrive, and\nwhat the network said about them) and pmtu (the largest payload that\ncrosses a path to an echo server).")
 
 # Dependencies are read from the binaries by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
