@@ -83,6 +83,13 @@ private:
   int sd_;
 };
 
+// Sets an int socket option: 0, or the error result.
+int setOption(int sd, int level, int name, int value) noexcept {
+  if (::setsockopt(sd, level, name, &value, sizeof value) != 0)
+    return errorResult();
+  return 0;
+}
+
 sockaddr_in ipv4Address(uint32_t addr_nbo, int port_hbo) noexcept {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -264,6 +271,11 @@ Destination sdaux[VESK_MAX_SD];
 
 bool hasTableEntry(int sd) noexcept { return sd >= 0 && sd < VESK_MAX_SD; }
 
+// Whether sd is an endpoint veskSocket made (and veskClose has not closed).
+bool isEndpoint(int sd) noexcept {
+  return hasTableEntry(sd) && sdaux[sd].created.load(std::memory_order_relaxed);
+}
+
 void markEndpoint(int fd) noexcept {
   sdaux[fd].generation.fetch_add(1, std::memory_order_relaxed);
   sdaux[fd].created.store(true, std::memory_order_relaxed);
@@ -277,36 +289,34 @@ void unmarkEndpoint(int fd) noexcept {
     sdaux[fd].generation.fetch_add(1, std::memory_order_seq_cst);
 }
 
-// Waits until no reply that may have seen the entry's previous generation
-// is still sending. Replies take microseconds, closes are rare: a yield
-// loop costs the reply path nothing.
-void waitForReplies(Destination &entry) noexcept {
-  while (entry.replies_in_flight.load(std::memory_order_seq_cst) != 0)
-    sched_yield();
-}
-
-// Held by a reply from before its check of the endpoint until after its
-// send. The reply counts itself in and then reads the generation; a close
-// changes the generation and then reads the count. In the single order of
-// these sequentially consistent operations one of the two sees the other:
-// either the reply sees the new generation and sends nothing, or the close
-// sees the reply and waits for its send to end before closing the number.
-class ReplyGuard {
+// Counts one operation in `count` while it lasts (none when given null).
+// In with a sequentially consistent add, so that the other side of the
+// count (a change that reads it after its own sequentially consistent
+// store) either sees the operation or is seen by it.
+class InFlight {
 public:
-  explicit ReplyGuard(Destination *entry) noexcept : entry_(entry) {
-    if (entry_ != nullptr)
-      entry_->replies_in_flight.fetch_add(1, std::memory_order_seq_cst);
+  explicit InFlight(std::atomic<int> *count) noexcept : count_(count) {
+    if (count_ != nullptr)
+      count_->fetch_add(1, std::memory_order_seq_cst);
   }
-  ~ReplyGuard() {
-    if (entry_ != nullptr)
-      entry_->replies_in_flight.fetch_sub(1, std::memory_order_release);
+  ~InFlight() {
+    if (count_ != nullptr)
+      count_->fetch_sub(1, std::memory_order_release);
   }
-  ReplyGuard(const ReplyGuard &) = delete;
-  ReplyGuard &operator=(const ReplyGuard &) = delete;
+  InFlight(const InFlight &) = delete;
+  InFlight &operator=(const InFlight &) = delete;
 
 private:
-  Destination *entry_;
+  std::atomic<int> *count_;
 };
+
+// Waits until no operation counted in `count` is left. They take
+// microseconds and never block, the changes that wait are rare: a yield
+// loop costs the counted paths nothing.
+void awaitNoneInFlight(const std::atomic<int> &count) noexcept {
+  while (count.load(std::memory_order_seq_cst) != 0)
+    ::sched_yield();
+}
 
 // The generation of the endpoint on sd, 0 for a descriptor the library did
 // not make (an endpoint's generation is never 0 short of 2^32 changes of
@@ -323,14 +333,15 @@ constexpr char kInternalError[] = "INTERNAL ERROR sd > OPEN_MAX\n";
 // one segmented send of an endpoint carries.
 constexpr int kMaxSegments = 64;
 
-class KeepLock {
+// Holds one of an entry's own mutexes (keep_lock, error_lock, group_lock).
+class EntryLock {
 public:
-  explicit KeepLock(Destination &entry) noexcept : mtx_(&entry.keep_lock) {
+  explicit EntryLock(pthread_mutex_t &mtx) noexcept : mtx_(&mtx) {
     pthread_mutex_lock(mtx_);
   }
-  ~KeepLock() { pthread_mutex_unlock(mtx_); }
-  KeepLock(const KeepLock &) = delete;
-  KeepLock &operator=(const KeepLock &) = delete;
+  ~EntryLock() { pthread_mutex_unlock(mtx_); }
+  EntryLock(const EntryLock &) = delete;
+  EntryLock &operator=(const EntryLock &) = delete;
 
 private:
   pthread_mutex_t *mtx_;
@@ -342,7 +353,7 @@ void discardKept(KeptDatagrams *kept) noexcept;
 void releaseKept(Destination &entry) noexcept {
   KeptDatagrams *kept;
   {
-    KeepLock lock(entry);
+    EntryLock lock(entry.keep_lock);
     kept = entry.kept.exchange(nullptr, std::memory_order_relaxed);
   }
   discardKept(kept);
@@ -413,43 +424,17 @@ struct KeptErrors {
   VeskError items[kKeptErrors];
 };
 
-class ErrorLock {
-public:
-  explicit ErrorLock(Destination &entry) noexcept : mtx_(&entry.error_lock) {
-    pthread_mutex_lock(mtx_);
-  }
-  ~ErrorLock() { pthread_mutex_unlock(mtx_); }
-  ErrorLock(const ErrorLock &) = delete;
-  ErrorLock &operator=(const ErrorLock &) = delete;
-
-private:
-  pthread_mutex_t *mtx_;
-};
-
 // What a new endpoint on the number starts without, and a closed one
 // leaves behind: receive facts and kept errors.
 void forgetRecvInfo(Destination &entry) noexcept {
   KeptErrors *errors;
   {
-    ErrorLock lock(entry);
+    EntryLock lock(entry.error_lock);
     entry.recv_info.store(0, std::memory_order_relaxed);
     errors = entry.errors.exchange(nullptr, std::memory_order_relaxed);
   }
   std::free(errors);
 }
-
-class EntryLock {
-public:
-  explicit EntryLock(pthread_mutex_t &mtx) noexcept : mtx_(&mtx) {
-    pthread_mutex_lock(mtx_);
-  }
-  ~EntryLock() { pthread_mutex_unlock(mtx_); }
-  EntryLock(const EntryLock &) = delete;
-  EntryLock &operator=(const EntryLock &) = delete;
-
-private:
-  pthread_mutex_t *mtx_;
-};
 
 constexpr sock_filter bpfStatement(int code, uint32_t k) noexcept {
   return {static_cast<uint16_t>(code), 0, 0, k};
@@ -568,7 +553,11 @@ int closeEndpoint(int sd) noexcept {
   // gets the same number afterwards marks it again.
   if (hasTableEntry(sd)) {
     unmarkEndpoint(sd);
-    waitForReplies(sdaux[sd]);
+    // A reply counts itself in and then reads the generation; the close
+    // changed the generation and now reads the count: either the reply
+    // sees the new generation and sends nothing, or the close waits for
+    // its send to end before closing the number.
+    awaitNoneInFlight(sdaux[sd].replies_in_flight);
     releaseKept(sdaux[sd]);
     forgetRecvInfo(sdaux[sd]);
     forgetGroups(sdaux[sd]);
@@ -624,7 +613,7 @@ int takeSocketError(int sd, VeskError &e) noexcept {
 // cleared (SO_ERROR reads and clears it).
 void keepQueuedErrors(int sd) noexcept {
   Destination &entry = sdaux[sd];
-  ErrorLock lock(entry);
+  EntryLock lock(entry.error_lock);
   KeptErrors *kept = entry.errors.load(std::memory_order_relaxed);
   int moved = 0;
   VeskError e{};
@@ -738,7 +727,7 @@ bool keepsRecords(int type) noexcept {
 }
 
 int readFlags(int sd) noexcept {
-  if (hasTableEntry(sd) && sdaux[sd].created.load(std::memory_order_relaxed))
+  if (isEndpoint(sd))
     return MSG_DONTWAIT | MSG_TRUNC;
   int type = 0;
   socklen_t len = sizeof type;
@@ -759,13 +748,14 @@ bool hidesPendingError(int sd, int err) noexcept {
   return vesk_control::isNetworkError(err) && queuesErrors(sd);
 }
 
-// The reads after one that met a pending error. A failed recvmsg writes
-// nothing back, so the message is handed over again as it was.
-__attribute__((noinline)) ssize_t readAgain(int sd, msghdr &msg,
-                                            int flags) noexcept {
-  ssize_t n = -1;
+// The reads after one that met a pending error (`read` makes one and
+// gives its result), a few at most; kept out of line, off the way of a
+// read that succeeds.
+template <class Read>
+__attribute__((noinline)) auto readAgain(int sd, Read read) noexcept {
+  decltype(read()) n = -1;
   for (int again = 1; again < kPendingErrorTries; ++again) {
-    n = ::recvmsg(sd, &msg, flags);
+    n = read();
     if (n >= 0 || !hidesPendingError(sd, errno))
       break;
   }
@@ -773,10 +763,12 @@ __attribute__((noinline)) ssize_t readAgain(int sd, msghdr &msg,
 }
 
 // recvmsg, made again for a pending error that the endpoint's queue holds.
+// A failed recvmsg writes nothing back, so the message is handed over
+// again as it was.
 inline ssize_t readMessage(int sd, msghdr &msg, int flags) noexcept {
   ssize_t n = ::recvmsg(sd, &msg, flags);
   if (n < 0 && hidesPendingError(sd, errno))
-    return readAgain(sd, msg, flags);
+    return readAgain(sd, [&]() noexcept { return ::recvmsg(sd, &msg, flags); });
   return n;
 }
 
@@ -957,13 +949,13 @@ int readQueued(int sd, VeskPkt *pkts, int n) noexcept {
       prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
     const uint32_t gen = endpointGeneration(sd);
     int got = ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags, nullptr);
-    for (int again = 1;
-         got < 0 && again < kPendingErrorTries && hidesPendingError(sd, errno);
-         ++again) {
-      for (int i = 0; i < want; ++i)
-        prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
-      got = ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags, nullptr);
-    }
+    if (got < 0 && hidesPendingError(sd, errno))
+      got = readAgain(sd, [&]() noexcept {
+        for (int i = 0; i < want; ++i)
+          prepareRead(msgs[i].msg_hdr, slots[i], record(chunk[i]));
+        return ::recvmmsg(sd, msgs, static_cast<unsigned>(want), flags,
+                          nullptr);
+      });
     if (got < 0) {
       if (filled == 0)
         return errorResult();
@@ -1391,7 +1383,7 @@ void syncWakeup(KeptDatagrams &kept) noexcept {
 int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited,
                 int *wake_fd = nullptr) noexcept {
   Destination &entry = sdaux[sd];
-  KeepLock lock(entry);
+  EntryLock lock(entry.keep_lock);
   KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
   if (kept == nullptr) {
     // veskClose released it meanwhile, or turning coalescing on failed
@@ -1411,9 +1403,9 @@ int fillKeeping(int sd, VeskPkt *pkts, int n, bool waited,
 
 // What a receive on a coalescing endpoint waits for: its socket, and its
 // wake-up descriptor, readable while the endpoint keeps datagrams that
-// another thread's read brought. Room for one more reason.
+// another thread's read brought.
 struct Readiness {
-  pollfd fds[3];
+  pollfd fds[2];
   nfds_t count = 0;
   void watch(int fd) noexcept { fds[count++] = pollfd{fd, POLLIN, 0}; }
 };
@@ -1495,16 +1487,8 @@ int receiveBatchKeeping(int sd, int timeout_ms, VeskPkt *pkts, int n) noexcept {
 class PlainRead {
 public:
   explicit PlainRead(int sd) noexcept
-      : entry_(hasTableEntry(sd) ? &sdaux[sd] : nullptr) {
-    if (entry_ != nullptr)
-      entry_->plain_reads.fetch_add(1, std::memory_order_seq_cst);
-  }
-  ~PlainRead() {
-    if (entry_ != nullptr)
-      entry_->plain_reads.fetch_sub(1, std::memory_order_release);
-  }
-  PlainRead(const PlainRead &) = delete;
-  PlainRead &operator=(const PlainRead &) = delete;
+      : entry_(hasTableEntry(sd) ? &sdaux[sd] : nullptr),
+        counted_(entry_ != nullptr ? &entry_->plain_reads : nullptr) {}
   bool keeping() const noexcept {
     return entry_ != nullptr &&
            entry_->kept.load(std::memory_order_seq_cst) != nullptr;
@@ -1512,13 +1496,8 @@ public:
 
 private:
   Destination *entry_;
+  InFlight counted_;
 };
-
-// Plain reads never block, so this wait is as short as one read.
-void awaitPlainReads(Destination &entry) noexcept {
-  while (entry.plain_reads.load(std::memory_order_seq_cst) != 0)
-    ::sched_yield();
-}
 
 // The first "on" makes what the endpoint keeps and publishes it before the
 // system may coalesce, so that no read takes a coalesced lump whole. From
@@ -1527,32 +1506,27 @@ void awaitPlainReads(Destination &entry) noexcept {
 // with each read tells where to split it. Later calls change only the
 // library's own setting, never the socket.
 int setCoalescing(int sd, int on) noexcept {
-  if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_relaxed))
+  if (!isEndpoint(sd))
     return -EBADF;
   Destination &entry = sdaux[sd];
-  KeepLock lock(entry);
+  EntryLock lock(entry.keep_lock);
   if (KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed)) {
     kept->coalescing = on != 0;
     return 0;
   }
-  int value = 0;
   if (on == 0) // never coalesced: nothing to keep
-    return ::setsockopt(sd, SOL_UDP, UDP_GRO, &value, sizeof value) == 0
-               ? 0
-               : errorResult();
+    return setOption(sd, SOL_UDP, UDP_GRO, 0);
   KeptOwner made;
   if (int err = made.make(); err != 0)
     return err;
   made.get()->coalescing = true;
   entry.kept.store(made.get(), std::memory_order_seq_cst);
-  awaitPlainReads(entry);
-  value = 1;
-  if (::setsockopt(sd, SOL_UDP, UDP_GRO, &value, sizeof value) != 0) {
-    const int err = errno;
+  awaitNoneInFlight(entry.plain_reads); // as short as one read
+  if (int err = setOption(sd, SOL_UDP, UDP_GRO, 1); err != 0) {
     // Receives that saw it published wait for this lock and then find
     // nothing kept.
     entry.kept.store(nullptr, std::memory_order_seq_cst);
-    return errorResult(err);
+    return err;
   }
   made.release();
   return 0;
@@ -1564,9 +1538,9 @@ int setCoalescing(int sd, int on) noexcept {
 int pendingDatagrams(int sd) noexcept {
   if (sd < 0)
     return -EBADF;
-  if (hasTableEntry(sd) && sdaux[sd].created.load(std::memory_order_relaxed)) {
+  if (isEndpoint(sd)) {
     Destination &entry = sdaux[sd];
-    KeepLock lock(entry);
+    EntryLock lock(entry.keep_lock);
     const KeptDatagrams *kept = entry.kept.load(std::memory_order_relaxed);
     return kept == nullptr ? 0 : kept->pending;
   }
@@ -1698,16 +1672,6 @@ int packetDest(VeskPkt p, uint32_t *plocalip) noexcept {
 constexpr int kAllInfo =
     VESK_INFO_TIME | VESK_INFO_TOS | VESK_INFO_TTL | VESK_INFO_ERRORS;
 
-bool isEndpoint(int sd) noexcept {
-  return hasTableEntry(sd) && sdaux[sd].created.load(std::memory_order_relaxed);
-}
-
-int setOption(int sd, int level, int name, int value) noexcept {
-  if (::setsockopt(sd, level, name, &value, sizeof value) != 0)
-    return errorResult();
-  return 0;
-}
-
 // The error queue is turned on with the entry's bit already set, so that
 // no wait meets a queued error it does not expect, and off before the bit
 // is cleared; the system empties its queue when it is turned off, and the
@@ -1740,7 +1704,7 @@ int setRecvInfo(int sd, int flags) noexcept {
   if (!isEndpoint(sd))
     return -EBADF;
   Destination &entry = sdaux[sd];
-  ErrorLock lock(entry);
+  EntryLock lock(entry.error_lock);
   struct Option {
     int bit;
     int level;
@@ -1794,21 +1758,25 @@ int setTos(int sd, int tos) noexcept {
   return setOption(sd, IPPROTO_IP, IP_TOS, tos);
 }
 
+// takeSocketError, writing `e` only when a record was taken.
+int takeSocketErrorInto(int sd, VeskError &e) noexcept {
+  VeskError got{};
+  int result = takeSocketError(sd, got);
+  if (result == 1)
+    e = got;
+  return result;
+}
+
 // Errors the wait kept go first: they are older than the socket's.
 int receiveError(int sd, VeskError *e) noexcept {
   if (e == nullptr)
     return -EINVAL;
   if (sd < 0)
     return -EBADF;
-  if (!isEndpoint(sd)) {
-    VeskError got{};
-    int result = takeSocketError(sd, got);
-    if (result == 1)
-      *e = got;
-    return result;
-  }
+  if (!isEndpoint(sd))
+    return takeSocketErrorInto(sd, *e);
   Destination &entry = sdaux[sd];
-  ErrorLock lock(entry);
+  EntryLock lock(entry.error_lock);
   KeptErrors *kept = entry.errors.load(std::memory_order_relaxed);
   if (kept != nullptr && kept->count > 0) {
     *e = kept->items[kept->first];
@@ -1816,11 +1784,7 @@ int receiveError(int sd, VeskError *e) noexcept {
     --kept->count;
     return 1;
   }
-  VeskError got{};
-  int result = takeSocketError(sd, got);
-  if (result == 1)
-    *e = got;
-  return result;
+  return takeSocketErrorInto(sd, *e);
 }
 
 int pathMtu(int sd) noexcept {
@@ -1903,9 +1867,9 @@ void returnPacket(VeskPkt p0, int len) noexcept {
   if (pkt->rx_sd < 0 || pkt->rx_no_sender != 0)
     return;
   // The check and the send are one step against veskClose of the number.
-  ReplyGuard guard(pkt->rx_gen != 0 && hasTableEntry(pkt->rx_sd)
-                       ? &sdaux[pkt->rx_sd]
-                       : nullptr);
+  InFlight reply(pkt->rx_gen != 0 && hasTableEntry(pkt->rx_sd)
+                     ? &sdaux[pkt->rx_sd].replies_in_flight
+                     : nullptr);
   if (!receivingEndpointStands(pkt))
     return;
   if (pkt->rx_has_dest != 0) {
@@ -2310,7 +2274,7 @@ private:
 int setSegmentation(int sd, int max_segments) noexcept {
   if (max_segments < 1 || max_segments > kMaxSegments)
     return -EINVAL;
-  if (!hasTableEntry(sd) || !sdaux[sd].created.load(std::memory_order_relaxed))
+  if (!isEndpoint(sd))
     return -EBADF;
   sdaux[sd].max_segments.store(max_segments, std::memory_order_relaxed);
   return 0;
@@ -2420,9 +2384,7 @@ int changeMembership(int sd, uint32_t mcaddr, int cmd) noexcept {
 int setMulticastOption(int sd, int name, int value, int max) noexcept {
   if (value < 0 || value > max)
     return -EINVAL;
-  if (::setsockopt(sd, IPPROTO_IP, name, &value, sizeof value) != 0)
-    return errorResult();
-  return 0;
+  return setOption(sd, IPPROTO_IP, name, value);
 }
 
 } // namespace
