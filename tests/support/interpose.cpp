@@ -293,22 +293,23 @@ std::optional<SelectTimeout> lastSelectTimeout() {
   return selectTimeout;
 }
 
-void onNextSelectReady(std::function<void()> hook) {
+// Sets the one-shot hook in `slot`, replacing one not run yet.
+void setHook(std::function<void()> *&slot, std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(logMutex);
-  delete selectHook;
-  selectHook = new std::function<void()>(std::move(hook));
+  delete slot;
+  slot = new std::function<void()>(std::move(hook));
+}
+
+void onNextSelectReady(std::function<void()> hook) {
+  setHook(selectHook, std::move(hook));
 }
 
 void beforeNextSend(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(logMutex);
-  delete sendHook;
-  sendHook = new std::function<void()>(std::move(hook));
+  setHook(sendHook, std::move(hook));
 }
 
 void afterNextRead(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(logMutex);
-  delete readHook;
-  readHook = new std::function<void()>(std::move(hook));
+  setHook(readHook, std::move(hook));
 }
 
 int lastReadFlags() { return readFlags; }
@@ -438,12 +439,13 @@ uint32_t pktinfoSource(const msghdr *msg) {
   return 0;
 }
 
-// Runs the hook set by afterNextRead, if any, keeping errno.
-void runReadHook() {
+// Takes the one-shot hook out of `slot` and runs it, if one is set,
+// keeping errno.
+void runHook(std::function<void()> *&slot) {
   std::function<void()> *hook = nullptr;
   {
     std::lock_guard<std::mutex> lock(logMutex);
-    std::swap(hook, readHook);
+    std::swap(hook, slot);
   }
   if (hook == nullptr)
     return;
@@ -453,20 +455,9 @@ void runReadHook() {
   errno = saved;
 }
 
-// Runs the hook set by beforeNextSend, if any, keeping errno.
-void runSendHook() {
-  std::function<void()> *hook = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(logMutex);
-    std::swap(hook, sendHook);
-  }
-  if (hook == nullptr)
-    return;
-  int saved = errno;
-  (*hook)();
-  delete hook;
-  errno = saved;
-}
+// The hooks of afterNextRead and beforeNextSend.
+void runReadHook() { runHook(readHook); }
+void runSendHook() { runHook(sendHook); }
 
 std::size_t messageLength(const msghdr *msg) {
   std::size_t n = 0;
@@ -770,19 +761,8 @@ int select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv) {
   }
   VT_FAIL(Call::select, -1);
   int rc = real_select(nfds, r, w, e, tv);
-  if (fromLib && rc > 0) {
-    std::function<void()> *hook = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(vt::logMutex);
-      std::swap(hook, vt::selectHook);
-    }
-    if (hook != nullptr) {
-      int saved = errno;
-      (*hook)();
-      delete hook;
-      errno = saved;
-    }
-  }
+  if (fromLib && rc > 0)
+    vt::runHook(vt::selectHook);
   return rc;
 }
 
