@@ -36,6 +36,25 @@ if command -v socat >/dev/null; then
   expect_rc pmtu_socat 0
   expect_line "$WORK/pmtu_socat.out" '^largest payload that crosses: 1472 bytes \(path MTU 1500\)$'
   kill "$socat_pid" 2>/dev/null
+
+  # A forger in place of the echo: every probe is answered with as many
+  # random bytes. No answer carries the probe's run and sequence number, so
+  # none counts as an echo and no size is claimed.
+  fport=$((20000 + RANDOM % 20000))
+  start_bg forger socat -T 10 "UDP4-RECVFROM:$fport,bind=127.0.0.1,fork" \
+    SYSTEM:'n=$(wc -c); head -c "$n" /dev/urandom'
+  for ((i = 0; i < 100; ++i)); do
+    grep -q ":$(printf '%04X' $fport) " /proc/net/udp && break
+    sleep 0.05
+  done
+  run pmtu_forged "$VESK" pmtu "127.0.0.1:$fport" -W 200 --tries 1
+  expect_rc pmtu_forged 1
+  expect_line "$WORK/pmtu_forged.out" '^  8 bytes: no answer \(1 try of 200 ms\)$'
+  expect_line "$WORK/pmtu_forged.err" "^vesk pmtu: no echo from 127\.0\.0\.1:$fport "
+  if grep -q "largest payload that crosses" "$WORK/pmtu_forged.out"; then
+    fail "a forged answer was taken for an echo: $(cat "$WORK/pmtu_forged.out")"
+  fi
+  kill "$forger_pid" 2>/dev/null
 fi
 
 # Nobody holds the port: the refusal, its sender, status 1.
