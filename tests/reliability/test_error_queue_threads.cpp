@@ -9,6 +9,7 @@
 #include "vesk_test.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,14 @@ TEST(ErrorQueueThreads, ReceiversTakersAndErrorsTogether) {
   vt::RefusingPort refusing;
   vt::Peer peer;
   ASSERT_TRUE(ep.ok() && refusing.ok() && peer.ok());
+  // Room for every datagram and every error at once: the queued errors are
+  // charged to the receive buffer too, and receivers slowed by a sanitizer
+  // on a busy machine must not lose datagrams to a full buffer, which would
+  // read as the library's loss.
+  int room = 16 << 20;
+  if (::setsockopt(ep.sd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) !=
+      0)
+    ::setsockopt(ep.sd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   ASSERT_EQ(veskSetRecvInfo(ep.sd(), VESK_INFO_ERRORS | VESK_INFO_TIME |
                                          VESK_INFO_TOS | VESK_INFO_TTL),
             0);
@@ -114,7 +123,10 @@ TEST(ErrorQueueThreads, ReceiversTakersAndErrorsTogether) {
   for (std::thread &t : threads)
     t.join();
 
-  EXPECT_EQ(received.load(), kDatagrams);
+  uint64_t dropped = 0;
+  ASSERT_EQ(veskDrops(ep.sd(), &dropped), 0);
+  EXPECT_EQ(received.load(), kDatagrams)
+      << "the receive buffer dropped " << dropped;
   for (int i = 0; i < kDatagrams; ++i)
     EXPECT_EQ(seen[static_cast<std::size_t>(i)].load(), 1) << "datagram " << i;
   EXPECT_EQ(queueReported.load(), 0) << "a receive reported the queue";
